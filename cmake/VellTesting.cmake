@@ -1,0 +1,12 @@
+# vell_add_gtest(<target> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>])
+# Builds one GoogleTest executable and registers its cases with ctest.
+function(vell_add_gtest target)
+  if(NOT VELL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main vell::warnings)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,68 @@
+#include "common/utf8.hpp"
+
+#include <cstdint>
+
+namespace vell_common {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at the start of `s`, or, when it is
+// ill-formed, the negated length of its maximal subpart (at least 1).
+// Follows table 3-7 (well-formed UTF-8 byte sequences).
+int sequence_length(std::string_view s) {
+    const auto b0 = static_cast<std::uint8_t>(s[0]);
+    if (b0 < 0x80) return 1;
+    int need;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < need; ++i) {
+        if (static_cast<std::size_t>(i) >= s.size()) return -i;
+        const auto b = static_cast<std::uint8_t>(s[static_cast<std::size_t>(i)]);
+        const std::uint8_t min = i == 1 ? lo : 0x80;
+        const std::uint8_t max = i == 1 ? hi : 0xBF;
+        if (b < min || b > max) return -i;
+    }
+    return need;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        int n = sequence_length(bytes);
+        if (n > 0) {
+            out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else {
+            out.append(kReplacement);
+            bytes.remove_prefix(static_cast<std::size_t>(-n));
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        int n = sequence_length(bytes);
+        if (n < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace vell_common

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vell_common {
+
+// Decodes bytes as UTF-8 with replacement: every maximal subpart of an
+// ill-formed sequence becomes one U+FFFD (the Unicode Standard's recommended
+// practice, section 3.9), and well-formed text is copied unchanged.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace vell_common

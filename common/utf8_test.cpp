@@ -1,0 +1,44 @@
+#include "common/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vell_common::decode_utf8_lossy;
+using vell_common::is_valid_utf8;
+
+const std::string R = "\xEF\xBF\xBD";
+
+struct LossyCase {
+    const char* what;
+    std::string input;
+    std::string expected;
+};
+
+class Utf8Lossy : public testing::TestWithParam<LossyCase> {};
+
+TEST_P(Utf8Lossy, ReplacesMaximalSubparts) {
+    const auto& c = GetParam();
+    EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.what;
+    EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Lossy,
+    testing::Values(
+        LossyCase{"empty", "", ""},
+        LossyCase{"ascii and newline", "a\nb", "a\nb"},
+        LossyCase{"lone 0xFF between text", "ab\xFF" "cd", "ab" + R + "cd"},
+        LossyCase{"valid multibyte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        LossyCase{"truncated 3-byte is one subpart", "\xE2\x82" "x", R + "x"},
+        LossyCase{"truncated 4-byte at end", "\xF0\x9F\x98", R},
+        LossyCase{"overlong C0 80 is two", "\xC0\x80", R + R},
+        LossyCase{"surrogate ED A0 80 is three", "\xED\xA0\x80", R + R + R},
+        LossyCase{"above U+10FFFF F4 90", "\xF4\x90\x80\x80", R + R + R + R},
+        LossyCase{"E0 80 overlong", "\xE0\x80\x80", R + R + R},
+        LossyCase{"stray continuation bytes", "\x80\xBF", R + R},
+        // Unicode's own example (table 3-8): 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64
+        LossyCase{"table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                  "a" + R + R + R + "b" + R + "c" + R + R + "d"}));
+
+}  // namespace
