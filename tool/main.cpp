@@ -1,0 +1,73 @@
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "tool/commands.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: vell <command> [arguments]\n"
+    "\n"
+    "Commands:\n"
+    "    hook-check                    hand pending messages to the agent of the session\n"
+    "                                  (hook event JSON on standard input)\n"
+    "    hook-idle                     mark the agent of the session idle\n"
+    "                                  (hook event JSON on standard input)\n"
+    "    deliver RECIPIENT SENDER      store the message on standard input for RECIPIENT\n"
+    "    help                          show this text\n"
+    "\n"
+    "The session id comes from the hook event's session_id, else VELL_SESSION_ID.\n"
+    "The companion home is ZUP_HOME, else HOME/.zup.\n";
+
+constexpr int kUsageError = 2;
+// Hook events and messages are small; anything larger is refused, not buffered.
+constexpr std::size_t kMaxInput = 16u << 20;
+
+bool read_stdin(std::string& out) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+        out.append(buf, n);
+        if (out.size() > kMaxInput) return false;
+    }
+    return !std::ferror(stdin);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << kUsage;
+        return kUsageError;
+    }
+    const std::string_view command = argv[1];
+    if (command == "help" || command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    const bool hook = command == "hook-check" || command == "hook-idle";
+    if (hook || command == "deliver") {
+        if (command == "deliver" && argc != 4) {
+            std::cerr << "vell deliver: expected RECIPIENT and SENDER\n" << kUsage;
+            return kUsageError;
+        }
+        std::string input;
+        if (!read_stdin(input)) {
+            std::cerr << "vell " << command << ": cannot read standard input (or it exceeds 16 MiB)\n";
+            return hook ? 0 : 1;
+        }
+        try {
+            if (command == "hook-check") return vell::hook_check(input);
+            if (command == "hook-idle") return vell::hook_idle(input);
+            return vell::deliver(argv[2], argv[3], input);
+        } catch (const std::exception& e) {
+            std::cerr << "vell " << command << ": " << e.what() << '\n';
+            return hook ? 0 : 1;
+        }
+    }
+    std::cerr << "vell: unknown command '" << command << "'\n" << kUsage;
+    return kUsageError;
+}

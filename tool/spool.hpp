@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace vell {
+
+struct SpoolMessage {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+};
+
+// One connection to a perch's spool.db, closed on destruction.
+class Spool {
+public:
+    // Opens an existing spool; nullopt (and no error) when there is none.
+    static std::optional<Spool> open_existing(const std::filesystem::path& perch, std::string& error);
+    // Opens the spool, creating the file and the table when missing.
+    static std::optional<Spool> open_or_create(const std::filesystem::path& perch, std::string& error);
+
+    Spool(Spool&& other) noexcept;
+    Spool& operator=(Spool&&) = delete;
+    Spool(const Spool&) = delete;
+    ~Spool();
+
+    // Stores one pending message. Returns false and fills `error` on failure.
+    bool store(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
+
+    // Takes every pending message in one write transaction: expired rows are
+    // purged, the rest are returned in id order and marked delivered. Before
+    // committing, `before_commit` runs while the write lock is held (the
+    // caller clears its marker there, so a concurrent deliver's marker is
+    // never lost). On any failure nothing is marked and `error` is set.
+    template <class F>
+    std::optional<std::vector<SpoolMessage>> take_pending(std::int64_t now, std::string& error, F before_commit) {
+        auto taken = take_pending_locked(now, error);
+        if (!taken) return std::nullopt;
+        before_commit(!taken->empty());
+        if (!commit(error)) return std::nullopt;
+        return taken;
+    }
+
+private:
+    explicit Spool(sqlite3* db) : db_(db) {}
+    static std::optional<Spool> open(const std::filesystem::path& perch, bool create, std::string& error);
+    std::optional<std::vector<SpoolMessage>> take_pending_locked(std::int64_t now, std::string& error);
+    bool commit(std::string& error);
+    bool exec(const char* sql, std::string& error);
+    std::string describe(const char* step) const;
+
+    sqlite3* db_;
+};
+
+}  // namespace vell
