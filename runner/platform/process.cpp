@@ -1,0 +1,183 @@
+#include "runner/platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace runner::platform {
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+IoResult<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return IoError::from_errno(errno);
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn's attributes and file actions, destroyed on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::vector<std::string> merged_environment(char** inherited, const EnvOverrides& env) {
+    std::vector<std::string> out;
+    for (char** p = inherited; p != nullptr && *p != nullptr; ++p) {
+        std::string_view entry(*p);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : env) replaced = replaced || key == name;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+    return out;
+}
+
+IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                           const EnvOverrides& env) {
+    auto in = make_pipe();
+    if (!in) return in.error();
+    auto out = make_pipe();
+    if (!out) return out.error();
+    auto err = make_pipe();
+    if (!err) return err.error();
+
+    SpawnSetup setup;
+    // dup2 clears close-on-exec on the child's copies only.
+    posix_spawn_file_actions_adddup2(&setup.actions, in.value().read.get(), 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out.value().write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err.value().write.get(), 2);
+    // The child starts with no blocked signals and SIGPIPE at its default,
+    // whatever the calling thread has set up for itself.
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_store;
+    argv_store.reserve(args.size() + 1);
+    argv_store.push_back(program);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store = merged_environment(environ, env);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return IoError::from_errno(rc);
+    return ChildProcess(pid, std::move(in.value().write), std::move(out.value().read), std::move(err.value().read));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess::~ChildProcess() {
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+IoStatus ChildProcess::write_stdin(std::string_view bytes) {
+    // Block SIGPIPE on this thread for the write; a SIGPIPE raised by it stays
+    // pending for this thread and is consumed below, so the process never sees
+    // it and the write reports EPIPE instead.
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    const bool was_pending = [&] {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }();
+    IoStatus status = write_all(stdin_.get(), bytes);
+    if (!status.ok() && status.error().code == std::errc::broken_pipe && !was_pending) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return status;
+}
+
+IoResult<ProcessOutput> ChildProcess::collect() {
+    stdin_.reset();
+    ProcessOutput result;
+    pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoError::from_errno(errno);
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return IoError::from_errno(errno);
+            }
+            if (got == 0) {
+                fds[i].fd = -1;  // poll ignores negative descriptors
+                --open_count;
+            } else {
+                sinks[i]->append(buf, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    stdout_.reset();
+    stderr_.reset();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return IoError::from_errno(errno);
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+    return result;
+}
+
+}  // namespace runner::platform

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "runner/io_error.hpp"
+#include "runner/platform/file.hpp"
+
+namespace runner::platform {
+
+// Environment variables added to, or replacing by name, the inherited ones.
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    // The exit status; a process ended by signal N reports -N.
+    int exit_code = 0;
+};
+
+// A child process with all three standard streams connected to pipes. Every
+// pipe end the parent keeps is close-on-exec, so a child started at the same
+// moment on another thread never inherits it. On destruction an unfinished
+// child is killed and reaped.
+class ChildProcess {
+public:
+    // Starts `program` (an absolute path, not searched for) with `args` after
+    // it, the parent's environment plus `env`, and the parent's working dir.
+    static IoResult<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                        const EnvOverrides& env);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    // Writes all of `bytes` to the child's standard input. A child that has
+    // closed its input yields an error (EPIPE), never a SIGPIPE for the caller.
+    IoStatus write_stdin(std::string_view bytes);
+    void close_stdin() { stdin_.reset(); }
+
+    // Reads standard output and standard error to their ends, both at once,
+    // then waits for the child to exit. No time limit.
+    IoResult<ProcessOutput> collect();
+
+private:
+    ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+        : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+    pid_t pid_ = -1;  // -1 once reaped
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+// Builds the environment block: the inherited variables with `env` applied.
+std::vector<std::string> merged_environment(char** inherited, const EnvOverrides& env);
+
+}  // namespace runner::platform

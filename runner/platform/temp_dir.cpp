@@ -1,0 +1,51 @@
+#include "runner/platform/temp_dir.hpp"
+
+#include <cerrno>
+#include <random>
+#include <sys/stat.h>
+
+namespace runner::platform {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+static_assert(sizeof(kAlphabet) - 1 == 62);
+
+unsigned random_name_char() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    thread_local std::uniform_int_distribution<unsigned> pick(0, 61);
+    return pick(engine);
+}
+
+}  // namespace
+
+IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, const NameCharSource& source) {
+    if (base.is_relative()) {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        if (ec) return IoError{ec, ec.message()};
+        base = cwd / base;
+    }
+    for (unsigned attempt = 0; attempt < kTempDirAttempts; ++attempt) {
+        std::string name = ".tmp";
+        for (int i = 0; i < 6; ++i) name += kAlphabet[source() % 62];
+        std::filesystem::path candidate = base / name;
+        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST) return IoError::from_errno(errno);
+    }
+    return IoError{std::make_error_code(std::errc::file_exists),
+                   "too many temporary files exist at path " + base.string()};
+}
+
+IoResult<std::filesystem::path> create_temp_dir() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return IoError{ec, ec.message()};
+    return create_unique_dir(base, random_name_char);
+}
+
+void remove_tree_quietly(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace runner::platform

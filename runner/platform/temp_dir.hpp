@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "runner/io_error.hpp"
+
+namespace runner::platform {
+
+// Gives the index (0..61) of the next name character.
+using NameCharSource = std::function<unsigned()>;
+
+inline constexpr unsigned kTempDirAttempts = 1u << 16;
+
+// Creates a new directory named ".tmp" + 6 random letters or digits directly
+// in `base` (made absolute against the working directory), exclusively and
+// non-recursively. A name that exists already costs one more attempt; after
+// 65,536 taken names it fails with "too many temporary files exist". Any
+// other error ends it at once.
+IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, const NameCharSource& source);
+
+// The same, in the system's temporary directory, with a uniform random source.
+IoResult<std::filesystem::path> create_temp_dir();
+
+// Removes a tree, ignoring every error.
+void remove_tree_quietly(const std::filesystem::path& path) noexcept;
+
+}  // namespace runner::platform

@@ -1,0 +1,88 @@
+#include "tests/hook_chain/fixture.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "runner/check.hpp"
+#include "runner/platform/file.hpp"
+#include "runner/platform/temp_dir.hpp"
+#include "tests/hook_chain/tool_path.hpp"
+
+namespace hook_chain {
+namespace {
+
+void create_dirs_or_fail(const fs::path& dir, std::string_view step) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) runner::fail_setup(step, ec.message() + " (" + dir.string() + ")");
+}
+
+}  // namespace
+
+FixtureHome::~FixtureHome() {
+    if (!root_.empty()) runner::platform::remove_tree_quietly(root_);
+}
+
+std::string compact_json(const nlohmann::ordered_json& value) {
+    // The library's compact form is exactly ours: insertion order, no
+    // whitespace, short escapes for \b \t \n \f \r, \u00xx in lower case for
+    // other control bytes, everything else (/, 0x7F, non-ASCII) unchanged.
+    return value.dump();
+}
+
+std::string host_settings_text(std::string_view forward_path) {
+    // The path goes in verbatim, not JSON-escaped: this is the host's format.
+    std::string text = R"({"env":{"VELL":")";
+    text += forward_path;
+    text += R"(","LIVE":")";
+    text += forward_path;
+    text += R"( live"},"hooks":{}})";
+    return text;
+}
+
+void write_file_or_fail(const fs::path& path, std::string_view content, std::string_view step) {
+    auto file = runner::platform::File::create_truncate(path.string());
+    if (!file) runner::fail_setup(step, file.error().describe() + " (" + path.string() + ")");
+    auto written = file.value().write(content);
+    if (!written) runner::fail_setup(step, written.error().describe() + " (" + path.string() + ")");
+}
+
+FixtureHome create_fixture_home() {
+    auto dir = runner::platform::create_temp_dir();
+    if (!dir) runner::fail_setup("failed to create temporary home", dir.error().describe());
+    FixtureHome home(std::move(dir.value()));  // from here on the tree goes away on any failure
+    const fs::path& root = home.path();
+    create_dirs_or_fail(root / ".claude", "failed to create .claude");
+    write_file_or_fail(root / ".claude" / "settings.json", host_settings_text(tool_exe_path_forward()),
+                       "failed to write settings.json");
+    write_file_or_fail(root / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})",
+                       "failed to write LIVE_AGENT_IDS.json");
+    create_dirs_or_fail(root / ".zup", "failed to create .zup");
+    write_file_or_fail(root / ".zup" / "last-seen-version.json", R"({"version":"1.11.24"})",
+                       "failed to write last-seen-version.json");
+    return home;
+}
+
+fs::path create_perch(const fs::path& home, std::string_view agent_id, std::string_view session_id) {
+    fs::path perch = home / ".zup" / "vellery" / fs::path(agent_id);
+    create_dirs_or_fail(perch / "inbox", "failed to create perch");
+    nlohmann::ordered_json info;
+    info["vell_id"] = agent_id;
+    info["started"] = "12:00:00 PDT";
+    info["mode"] = "listen";
+    info["pid"] = static_cast<std::uint64_t>(::getpid());
+    info["session_id"] = session_id;
+    info["state"] = "listener";
+    std::string text;
+    try {
+        text = compact_json(info);
+    } catch (const nlohmann::json::exception& e) {
+        runner::fail_setup("failed to render info.json", e.what());
+    }
+    write_file_or_fail(perch / "info.json", text, "failed to write info.json");
+    write_file_or_fail(perch / "ready", "", "failed to write ready");
+    return perch;
+}
+
+}  // namespace hook_chain

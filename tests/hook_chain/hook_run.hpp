@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/platform/process.hpp"
+
+namespace hook_chain {
+
+// The captured result of one run of the tool. The C library reserves the
+// names stdout and stderr for macros, hence the suffixes.
+struct HookRun {
+    std::string stdout_text;  // decoded from UTF-8 with replacement
+    std::string stderr_text;  // decoded the same way
+    std::int32_t exit_code = 0;
+};
+
+// What a run of the tool needs besides its program path.
+struct ToolRunSpec {
+    std::vector<std::string> args;
+    runner::platform::EnvOverrides env;
+    std::string input;
+    std::string_view spawn_failure;  // e.g. "failed to spawn hook-check"
+    std::string_view wait_failure;   // e.g. "failed to wait on hook-check"
+    std::string_view write_failure;  // the setup step of writing standard input
+};
+
+// Starts `program`, writes the input, closes it, drains both outputs at once
+// and waits. Failures to start, write or wait end the test with their message.
+HookRun run_tool(const std::string& program, const ToolRunSpec& spec);
+
+// HOME, USERPROFILE and ZUP_HOME for a fixture home.
+runner::platform::EnvOverrides home_variables(const std::filesystem::path& home);
+
+// The hook events, in compact JSON text.
+std::string hook_check_event(std::string_view session_id);
+std::string hook_idle_event(std::string_view session_id);
+
+HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id);
+HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id);
+
+// `deliver RECIPIENT SENDER` with the message on standard input; home
+// variables only. Fails the test with "deliver failed: ..." when the tool
+// cannot be started or waited for.
+HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
+                    std::string_view message);
+
+}  // namespace hook_chain

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+struct sqlite3;
+
+namespace hook_chain {
+
+// One connection to a perch's spool.db; closed when dropped.
+class SpoolConnection {
+public:
+    explicit SpoolConnection(sqlite3* db) : db_(db) {}
+    SpoolConnection(SpoolConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    SpoolConnection& operator=(SpoolConnection&&) = delete;
+    SpoolConnection(const SpoolConnection&) = delete;
+    ~SpoolConnection();
+
+    sqlite3* get() const { return db_; }
+
+private:
+    sqlite3* db_;
+};
+
+// Opens (creating when missing) spool.db in `perch`: read-write, create,
+// URI names, no per-connection mutex; extended result codes; busy timeout
+// 5000 ms. Every failure here ends the test as a setup failure carrying
+// SQLite's code and message.
+SpoolConnection open_spool(const std::filesystem::path& perch);
+
+// Creates the messages table when missing and inserts one pending message.
+void seed_spool_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
+                        std::int64_t created_at, std::int64_t ttl_seconds);
+
+// Counts delivered (true) or pending (false) rows.
+std::int64_t count_spool_messages(const SpoolConnection& connection, bool delivered);
+
+}  // namespace hook_chain

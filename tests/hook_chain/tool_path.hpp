@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace hook_chain {
+
+// The tool under test, fixed when the suite is built: the native path used
+// to start it, and the same path with forward slashes for settings.json.
+const std::string& tool_exe_path();
+const std::string& tool_exe_path_forward();
+
+}  // namespace hook_chain
