@@ -155,11 +155,9 @@ int hook_idle(const std::string& event_text) {
     }
     if (fault("idle-reoutputs-delivered")) {
         std::string error;
-        if (auto spool = Spool::open_existing(*perch, error)) {
-            // Faulty: hands delivered rows over a second time.
-            spool->take_pending(0, error, [](bool) {});
-        }
-        std::cout << "Chain test message\n";
+        // Faulty: hands the delivered messages over a second time.
+        if (auto spool = Spool::open_existing(*perch, error))
+            for (const auto& body : spool->delivered_bodies(error)) std::cout << body << '\n';
     }
     if (fault("idle-moves-inbox") || fault("idle-renames-inbox") || fault("idle-adds-inbox")) {
         std::error_code ec;

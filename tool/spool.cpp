@@ -146,6 +146,21 @@ std::optional<std::vector<SpoolMessage>> Spool::take_pending_locked(std::int64_t
     return taken;
 }
 
+std::vector<std::string> Spool::delivered_bodies(std::string& error) {
+    std::vector<std::string> bodies;
+    Statement select;
+    if (sqlite3_prepare_v2(db_, "SELECT body FROM messages WHERE delivered = 1 ORDER BY id", -1, &select.stmt,
+                           nullptr) != SQLITE_OK) {
+        error = describe("cannot read delivered messages");
+        return bodies;
+    }
+    while (sqlite3_step(select.stmt) == SQLITE_ROW) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(select.stmt, 0));
+        bodies.emplace_back(p ? p : "");
+    }
+    return bodies;
+}
+
 bool Spool::commit(std::string& error) {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error = describe("cannot commit delivery");

@@ -32,6 +32,9 @@ public:
     // Stores one pending message. Returns false and fills `error` on failure.
     bool store(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
 
+    // Bodies of the messages already handed over, oldest first.
+    std::vector<std::string> delivered_bodies(std::string& error);
+
     // Takes every pending message in one write transaction: expired rows are
     // purged, the rest are returned in id order and marked delivered. Before
     // committing, `before_commit` runs while the write lock is held (the
