@@ -54,7 +54,12 @@ std::vector<std::string> merged_environment(char** inherited, const EnvOverrides
         for (const auto& [key, value] : env) replaced = replaced || key == name;
         if (!replaced) out.emplace_back(entry);
     }
-    for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+    // When a name is given more than once, the last value wins.
+    for (std::size_t i = 0; i < env.size(); ++i) {
+        bool overridden_later = false;
+        for (std::size_t k = i + 1; k < env.size(); ++k) overridden_later = overridden_later || env[k].first == env[i].first;
+        if (!overridden_later) out.push_back(env[i].first + "=" + env[i].second);
+    }
     return out;
 }
 
