@@ -1,0 +1,180 @@
+#include "tests/hook_chain/fixture.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runner/check.hpp"
+#include "runner/platform/temp_dir.hpp"
+#include "tests/hook_chain/tool_path.hpp"
+
+namespace hook_chain {
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every entry below `root`, relative, with "/" after directories.
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    return out;
+}
+
+TEST(FixtureHome, FreshHomeHasExactlyTheFixedFiles) {
+    fs::path root;
+    {
+        FixtureHome home = create_fixture_home();
+        root = home.path();
+        EXPECT_TRUE(root.is_absolute());
+        const std::string name = root.filename().string();
+        ASSERT_EQ(name.size(), 10u);
+        EXPECT_EQ(name.substr(0, 4), ".tmp");
+        for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+
+        EXPECT_EQ(tree(root), (std::set<std::string>{".claude/", ".claude/settings.json",
+                                                     ".claude/LIVE_AGENT_IDS.json", ".zup/",
+                                                     ".zup/last-seen-version.json"}));
+        EXPECT_EQ(slurp(root / ".claude/settings.json"), host_settings_text(tool_exe_path_forward()));
+        EXPECT_EQ(slurp(root / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+        EXPECT_EQ(slurp(root / ".zup/last-seen-version.json"), R"({"version":"1.11.24"})");
+    }
+    EXPECT_FALSE(fs::exists(root)) << "the home must be removed with its owner";
+}
+
+TEST(FixtureHome, SettingsHoldThePathTwiceVerbatim) {
+    EXPECT_EQ(host_settings_text("/opt/build/vell"),
+              R"({"env":{"VELL":"/opt/build/vell","LIVE":"/opt/build/vell live"},"hooks":{}})");
+    EXPECT_EQ(host_settings_text(R"(/o"dd\path)"), R"({"env":{"VELL":"/o"dd\path","LIVE":"/o"dd\path live"},"hooks":{}})");
+}
+
+TEST(FixtureHome, HomeIsRemovedWhenACheckFails) {
+    fs::path root;
+    try {
+        FixtureHome home = create_fixture_home();
+        root = home.path();
+        create_perch(home.path(), "a", "s");
+        std::ofstream(home.path() / ".zup/vellery/a/spool.db") << "tool data";
+        runner::check(false, "boom");
+    } catch (const runner::TestFailure&) {
+    }
+    ASSERT_FALSE(root.empty());
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST(FixtureHome, PerchHasInboxInfoAndReady) {
+    FixtureHome home = create_fixture_home();
+    fs::path perch = create_perch(home.path(), "msg-agent", "test-session-msg-002");
+    EXPECT_EQ(perch, home.path() / ".zup" / "vellery" / "msg-agent");
+    EXPECT_TRUE(fs::is_directory(perch / "inbox"));
+    EXPECT_TRUE(fs::is_empty(perch / "inbox"));
+    EXPECT_EQ(slurp(perch / "ready"), "");
+    EXPECT_EQ(slurp(perch / "info.json"),
+              R"({"vell_id":"msg-agent","started":"12:00:00 PDT","mode":"listen","pid":)" +
+                  std::to_string(::getpid()) + R"(,"session_id":"test-session-msg-002","state":"listener"})");
+
+    fs::path second = create_perch(home.path(), "other", "s2");
+    EXPECT_EQ(second.parent_path(), perch.parent_path());
+    EXPECT_NE(slurp(second / "info.json").find(R"("vell_id":"other")"), std::string::npos);
+    EXPECT_NE(slurp(perch / "info.json").find(R"("vell_id":"msg-agent")"), std::string::npos);
+}
+
+TEST(FixtureHome, RecreatingAPerchKeepsItsContentAndRewritesInfoAndReady) {
+    FixtureHome home = create_fixture_home();
+    fs::path perch = create_perch(home.path(), "a", "old-session");
+    std::ofstream(perch / "inbox" / "1-99999.msg") << "m";
+    std::ofstream(perch / ".has-messages");
+    std::ofstream(perch / "spool.db") << "db";
+    std::ofstream(perch / "ready") << "stale";
+    create_perch(home.path(), "a", "new-session");
+    EXPECT_TRUE(fs::exists(perch / "inbox" / "1-99999.msg"));
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+    EXPECT_EQ(slurp(perch / "spool.db"), "db");
+    EXPECT_EQ(slurp(perch / "ready"), "");
+    EXPECT_NE(slurp(perch / "info.json").find("new-session"), std::string::npos);
+}
+
+TEST(FixtureHome, InfoRecordEscapesIds) {
+    FixtureHome home = create_fixture_home();
+    fs::path perch = create_perch(home.path(), "q\"b\\t\t\x01\xC3\xA9", "s\"1");
+    EXPECT_EQ(slurp(perch / "info.json"),
+              R"({"vell_id":"q\"b\\t\t\u0001)" "\xC3\xA9" R"(","started":"12:00:00 PDT","mode":"listen","pid":)" +
+                  std::to_string(::getpid()) + R"(,"session_id":"s\"1","state":"listener"})");
+}
+
+TEST(CompactJson, WritesOrderedMembersAndStandardEscapes) {
+    nlohmann::ordered_json j;
+    j["z"] = "\b\f\n\r\t\x1f/\x7f";
+    j["a"] = 42;
+    j["e"] = nlohmann::ordered_json::object();
+    EXPECT_EQ(compact_json(j), "{\"z\":\"\\b\\f\\n\\r\\t\\u001f/\x7f\",\"a\":42,\"e\":{}}");
+}
+
+// Scripted name characters: each call returns the next index.
+struct Script {
+    std::vector<unsigned> picks;
+    std::size_t next = 0;
+    unsigned operator()() { return next < picks.size() ? picks[next++] : 0; }
+};
+
+class UniqueDir : public testing::Test {
+protected:
+    void SetUp() override {
+        auto made = runner::platform::create_temp_dir();
+        ASSERT_TRUE(made.ok());
+        base_ = made.value();
+    }
+    void TearDown() override { runner::platform::remove_tree_quietly(base_); }
+    fs::path base_;
+};
+
+TEST_F(UniqueDir, TakenNamesAreLeftAloneAndRetried) {
+    fs::create_directory(base_ / ".tmpAAAAAA");
+    std::ofstream(base_ / ".tmpBBBBBB") << "keep";
+    // Indices: 0 = 'A', 1 = 'B', 2 = 'C'.
+    Script script{{0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2}};
+    auto made = runner::platform::create_unique_dir(base_, std::ref(script));
+    ASSERT_TRUE(made.ok()) << made.error().describe();
+    EXPECT_EQ(made.value(), base_ / ".tmpCCCCCC");
+    EXPECT_TRUE(fs::is_empty(base_ / ".tmpAAAAAA"));
+    EXPECT_EQ(slurp(base_ / ".tmpBBBBBB"), "keep");
+}
+
+TEST_F(UniqueDir, GivesUpAfterAllAttemptsFindTheirNameTaken) {
+    fs::create_directory(base_ / ".tmpzzzzzz");
+    unsigned calls = 0;
+    auto made = runner::platform::create_unique_dir(base_, [&] {
+        ++calls;
+        return 25u + 26u;  // 'z'
+    });
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().code, std::errc::file_exists);
+    EXPECT_EQ(made.error().describe(), "too many temporary files exist at path " + base_.string());
+    EXPECT_EQ(calls, 6u * 65536u);
+}
+
+TEST_F(UniqueDir, OtherErrorsEndAtOnceAndRelativeBasesBecomeAbsolute) {
+    auto missing = runner::platform::create_unique_dir(base_ / "no-such-dir", [] { return 0u; });
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+
+    const fs::path cwd = fs::current_path();
+    fs::current_path(base_);
+    auto relative = runner::platform::create_unique_dir(".", [] { return 3u; });
+    fs::current_path(cwd);
+    ASSERT_TRUE(relative.ok());
+    EXPECT_TRUE(relative.value().is_absolute());
+    EXPECT_TRUE(fs::is_directory(base_ / ".tmpDDDDDD"));
+}
+
+}  // namespace
+}  // namespace hook_chain
