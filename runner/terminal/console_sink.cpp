@@ -1,0 +1,63 @@
+#include "runner/terminal/console_sink.hpp"
+
+#include <unistd.h>
+#include <utility>
+
+#include "runner/platform/file.hpp"
+#include "runner/terminal/terminfo_backend.hpp"
+
+namespace runner::terminal {
+
+ConsoleSink::ConsoleSink(std::unique_ptr<TerminalHandle> handle, int fd) : handle_(std::move(handle)), fd_(fd) {}
+
+ConsoleSink::~ConsoleSink() = default;
+
+ConsoleSink ConsoleSink::choose() { return choose(process_environment(), STDOUT_FILENO); }
+
+ConsoleSink ConsoleSink::choose(const EnvLookup& env, int fd) {
+    // A missing or malformed description is not an error: the sink falls back.
+    auto description = load_description_from_term(env);
+    if (description) {
+        return with_handle(std::make_unique<TerminfoBackend>(std::move(description.value()), fd));
+    }
+    if (env("TERM") && env("MSYSCON") == std::optional<std::string>("mintty.exe")) {
+        return with_handle(std::make_unique<TerminfoBackend>(msys_description(), fd));
+    }
+    // The Windows console backend would come next; without the Windows
+    // console API there is none, and the output stays plain.
+    return plain_fd(fd);
+}
+
+ConsoleSink ConsoleSink::plain_stdout() { return plain_fd(STDOUT_FILENO); }
+
+ConsoleSink ConsoleSink::plain_fd(int fd) { return ConsoleSink(nullptr, fd); }
+
+ConsoleSink ConsoleSink::with_handle(std::unique_ptr<TerminalHandle> handle) {
+    return ConsoleSink(std::move(handle), STDOUT_FILENO);
+}
+
+bool ConsoleSink::is_terminal() const { return handle_ != nullptr; }
+
+IoStatus ConsoleSink::write(std::string_view bytes) {
+    if (handle_) return handle_->write_all(bytes);
+    return platform::write_all(fd_, bytes);
+}
+
+IoStatus ConsoleSink::flush() {
+    if (handle_) return handle_->flush();
+    return {};  // plain output is written unbuffered
+}
+
+IoResult<bool> ConsoleSink::set_foreground(std::uint8_t colour) {
+    if (handle_) return handle_->set_foreground(colour);
+    return false;
+}
+
+IoResult<bool> ConsoleSink::reset() {
+    if (handle_) return handle_->reset();
+    return false;
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace runner::terminal

@@ -1,0 +1,134 @@
+#include "runner/terminal/console_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <type_traits>
+
+#include "runner/terminal/terminal_test_env.hpp"
+#include "runner/terminal/terminfo_backend.hpp"
+#include "runner/terminal/terminfo_test_support.hpp"
+
+namespace runner::terminal {
+namespace {
+
+using testing::CapturePipe;
+using testing::fake_environment;
+using testing::TempDir;
+
+static_assert(!std::is_copy_constructible_v<ConsoleSink>);
+static_assert(std::is_nothrow_move_constructible_v<ConsoleSink>);
+static_assert(std::is_nothrow_move_assignable_v<ConsoleSink>);
+
+// Writes text in the given colour and resets, as a reporter does.
+std::string coloured_word(ConsoleSink& sink, CapturePipe& out) {
+    EXPECT_TRUE(sink.write("test ").ok());
+    EXPECT_TRUE(sink.set_foreground(2).ok());
+    EXPECT_TRUE(sink.write("ok").ok());
+    EXPECT_TRUE(sink.reset().ok());
+    EXPECT_TRUE(sink.flush().ok());
+    return out.take();
+}
+
+TEST(ConsoleSink, PlainOutputNeverColours) {
+    CapturePipe out;
+    ConsoleSink sink = ConsoleSink::plain_fd(out.fd());
+    EXPECT_FALSE(sink.is_terminal());
+    EXPECT_EQ(sink.handle(), nullptr);
+    auto colour = sink.set_foreground(1);
+    ASSERT_TRUE(colour.ok());
+    EXPECT_FALSE(colour.value());
+    auto reset = sink.reset();
+    ASSERT_TRUE(reset.ok());
+    EXPECT_FALSE(reset.value());
+    EXPECT_EQ(coloured_word(sink, out), "test ok");
+    EXPECT_FALSE(ConsoleSink::plain_stdout().is_terminal());
+}
+
+TEST(ConsoleSink, GoesThroughItsTerminalHandle) {
+    CapturePipe out;
+    ConsoleSink sink = ConsoleSink::with_handle(std::make_unique<TerminfoBackend>(msys_description(), out.fd()));
+    EXPECT_TRUE(sink.is_terminal());
+    EXPECT_EQ(coloured_word(sink, out), "test \x1b[32mok\x1b[0m");
+    ConsoleSink moved = std::move(sink);
+    EXPECT_TRUE(moved.is_terminal());
+    EXPECT_EQ(coloured_word(moved, out), "test \x1b[32mok\x1b[0m");
+}
+
+TEST(ConsoleSink, ChoosesFromTheEnvironment) {
+    TempDir root;
+    testing::CompiledDescription compiled;
+    compiled.names = "fancy";
+    compiled.number(testing::kColors, 8);
+    compiled.string(testing::kSetaf, "<fg %p1%d>").string(testing::kSetab, "<bg>").string(testing::kSgr0, "<reset>");
+    root.write("dirs/f/fancy", compiled.bytes());
+    testing::CompiledDescription monochrome;
+    monochrome.string(testing::kSgr0, "<mono reset>");
+    root.write("dirs/m/mono", monochrome.bytes());
+    root.write("dirs/b/broken", "garbage");
+    const std::string dirs = root.path() + "/dirs";
+
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        bool terminal;
+        std::string output;
+    };
+    const std::string plain = "test ok";
+    const std::string msys = "test \x1b[32mok\x1b[0m";
+    const Case cases[] = {
+        {"description found", {{"TERM", "fancy"}}, true, "test <fg 2>ok<reset>"},
+        {"found beats msys", {{"TERM", "fancy"}, {"MSYSCON", "mintty.exe"}}, true, "test <fg 2>ok<reset>"},
+        {"no colours, still a terminal", {{"TERM", "mono"}}, true, "test ok<mono reset>"},
+        {"not found", {{"TERM", "nowhere"}}, false, plain},
+        {"malformed", {{"TERM", "broken"}}, false, plain},
+        {"not found under mintty", {{"TERM", "nowhere"}, {"MSYSCON", "mintty.exe"}}, true, msys},
+        {"malformed under mintty", {{"TERM", "broken"}, {"MSYSCON", "mintty.exe"}}, true, msys},
+        {"empty TERM under mintty", {{"TERM", ""}, {"MSYSCON", "mintty.exe"}}, true, msys},
+        {"another console", {{"TERM", "nowhere"}, {"MSYSCON", "sh.exe"}}, false, plain},
+        {"TERM unset", {{"MSYSCON", "mintty.exe"}}, false, plain},
+    };
+    for (const auto& c : cases) {
+        auto env = c.env;
+        env["TERMINFO_DIRS"] = dirs;
+        CapturePipe out;
+        ConsoleSink sink = ConsoleSink::choose(fake_environment(env), out.fd());
+        EXPECT_EQ(sink.is_terminal(), c.terminal) << c.what;
+        EXPECT_EQ(coloured_word(sink, out), c.output) << c.what;
+    }
+}
+
+TEST(ConsoleSink, WriteErrorsAreReported) {
+    ConsoleSink sink = ConsoleSink::plain_fd(-1);
+    auto status = sink.write("x");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, std::make_error_code(std::errc::bad_file_descriptor));
+}
+
+// Runs `check` with standard output replaced by `fd`.
+bool with_stdout(int fd, bool (*check)()) {
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    const bool result = check();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return result;
+}
+
+TEST(StdoutIsTerminal, TellsPipesFromTerminals) {
+    CapturePipe pipe;
+    EXPECT_FALSE(with_stdout(pipe.fd(), stdout_is_terminal));
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    EXPECT_TRUE(with_stdout(slave, stdout_is_terminal));
+    ::close(slave);
+    ::close(master);
+}
+
+}  // namespace
+}  // namespace runner::terminal

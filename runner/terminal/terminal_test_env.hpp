@@ -1,0 +1,87 @@
+#pragma once
+
+// Temporary directories and fake environments for the terminal tests.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "runner/terminal/description_lookup.hpp"
+
+namespace runner::terminal::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vell-terminal-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+    // Writes `bytes` to <root>/<relative>, creating the directories on the way.
+    std::string write(const std::string& relative, const std::string& bytes) const {
+        const std::filesystem::path file = std::filesystem::path(path_) / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file.string();
+    }
+
+private:
+    std::string path_;
+};
+
+inline EnvLookup fake_environment(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+        auto it = variables.find(name);
+        if (it == variables.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+}  // namespace runner::terminal::testing
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace runner::terminal::testing {
+
+// A pipe whose write end stands in for standard output.
+class CapturePipe {
+public:
+    CapturePipe() {
+        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+        ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    }
+    CapturePipe(const CapturePipe&) = delete;
+    CapturePipe& operator=(const CapturePipe&) = delete;
+    ~CapturePipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    int fd() const { return fds_[1]; }
+
+    // Everything written so far.
+    std::string take() {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+}  // namespace runner::terminal::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "runner/terminal/description.hpp"
+#include "runner/terminal/expand.hpp"
+#include "runner/terminal/terminal_handle.hpp"
+
+namespace runner::terminal {
+
+// A terminal driven by the escape sequences of its description. Every write
+// goes straight to the file descriptor (standard output unless a test says
+// otherwise); nothing is buffered.
+class TerminfoBackend final : public TerminalHandle {
+public:
+    explicit TerminfoBackend(TerminalDescription description, int fd = 1);
+
+    // "colors" when the description has both setaf and setab, else 0.
+    std::uint32_t colour_count() const { return colour_count_; }
+    const TerminalDescription& description() const { return description_; }
+
+    IoStatus write_all(std::string_view bytes) override;
+    IoStatus flush() override;
+    // Colours 8..15 beyond the colour count fall back to 0..7. Emits setaf
+    // when the colour is then within the count, else nothing.
+    IoResult<bool> set_foreground(std::uint8_t colour) override;
+    // Emits the first of sgr0, sgr and op that the description has.
+    IoResult<bool> reset() override;
+
+private:
+    IoResult<bool> emit(const std::string& capability, std::span<const Parameter> parameters);
+
+    TerminalDescription description_;
+    int fd_;
+    std::uint32_t colour_count_ = 0;
+    StaticVariables statics_;
+};
+
+}  // namespace runner::terminal
