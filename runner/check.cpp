@@ -1,5 +1,11 @@
 #include "runner/check.hpp"
 
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 namespace runner {
 
 void fail(std::string message, SourceLocation where) { throw TestFailure(std::move(message), where); }
@@ -32,6 +38,34 @@ void fail_setup(std::string_view step, std::string_view error, SourceLocation wh
 }
 
 namespace detail {
+namespace {
+
+// -1: not read yet, 0: off, 1: on.
+std::atomic<int> g_backtrace_state{-1};
+
+}  // namespace
+
+bool backtrace_enabled() {
+    int state = g_backtrace_state.load(std::memory_order_relaxed);
+    if (state < 0) {
+        const char* value = std::getenv("TEST_BACKTRACE");
+        state = (value != nullptr && std::strcmp(value, "0") != 0) ? 1 : 0;
+        int expected = -1;
+        if (!g_backtrace_state.compare_exchange_strong(expected, state)) state = expected;
+    }
+    return state == 1;
+}
+
+void set_backtrace_enabled(bool enabled) { g_backtrace_state.store(enabled ? 1 : 0); }
+
+std::vector<void*> capture_backtrace_if_enabled() {
+    if (!backtrace_enabled()) return {};
+    constexpr int kMaxFrames = 128;
+    std::vector<void*> frames(kMaxFrames);
+    const int count = ::backtrace(frames.data(), kMaxFrames);
+    frames.resize(count > 0 ? static_cast<std::size_t>(count) : 0U);
+    return frames;
+}
 
 void fail_equality(std::string_view message, std::string_view condition_text, const std::string& observed,
                    const std::string& expected, SourceLocation where) {

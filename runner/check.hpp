@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace runner {
 
@@ -32,20 +33,34 @@ struct SourceLocation {
 #endif
 };
 
+namespace detail {
+// The return addresses of the calling stack when TEST_BACKTRACE asks for
+// backtraces (set to anything but "0"), else nothing. The setting is read
+// once per process.
+std::vector<void*> capture_backtrace_if_enabled();
+bool backtrace_enabled();
+// Overrides the setting for the rest of the process (tests of the report).
+void set_backtrace_enabled(bool enabled);
+}  // namespace detail
+
 // What a failed check throws. The run loop catches it at the test's boundary
-// and turns it into the failure report and a failed outcome.
+// and turns it into the failure report and a failed outcome. When backtraces
+// are on, it keeps the stack of the place that raised it.
 class TestFailure : public std::exception {
 public:
     TestFailure(std::string message, SourceLocation where)
-        : message_(std::move(message)), where_(where) {}
+        : message_(std::move(message)), where_(where), backtrace_(detail::capture_backtrace_if_enabled()) {}
 
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const { return message_; }
     const SourceLocation& where() const { return where_; }
+    // Return addresses, innermost first; empty when backtraces are off.
+    const std::vector<void*>& backtrace() const { return backtrace_; }
 
 private:
     std::string message_;
     SourceLocation where_;
+    std::vector<void*> backtrace_;
 };
 
 // Ends the test with `message`.

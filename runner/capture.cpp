@@ -1,0 +1,90 @@
+#include "runner/capture.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+
+namespace runner {
+namespace {
+
+// The one piece of per-thread capture state.
+thread_local CaptureHandle t_capture;
+
+std::atomic<bool> g_hooks_installed{false};
+// The handler that was in place when the hooks were installed.
+std::atomic<std::terminate_handler> g_previous_terminate{nullptr};
+
+[[noreturn]] void terminate_with_captured_output() {
+    std::recursive_mutex& console = console_mutex();
+    console.lock();  // held until the process ends
+    if (t_capture) {
+        const std::string bytes = t_capture->contents();
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    }
+    std::fflush(stdout);
+    if (std::terminate_handler previous = g_previous_terminate.load()) previous();
+    std::abort();
+}
+
+}  // namespace
+
+void CaptureBuffer::append(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_.append(bytes);
+}
+
+std::string CaptureBuffer::contents() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+CaptureHandle output_capture() { return t_capture; }
+
+CaptureHandle set_output_capture(CaptureHandle capture) {
+    CaptureHandle previous = std::move(t_capture);
+    t_capture = std::move(capture);
+    return previous;
+}
+
+std::recursive_mutex& console_mutex() {
+    // Never destroyed: detached test threads may still print while the
+    // process exits.
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
+}
+
+void write_console(std::FILE* stream, std::string_view bytes) {
+    std::lock_guard lock(console_mutex());
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::fflush(stream);
+}
+
+void print(std::string_view text) {
+    if (t_capture) {
+        t_capture->append(text);
+    } else {
+        write_console(stdout, text);
+    }
+}
+
+void eprint(std::string_view text) {
+    if (t_capture) {
+        t_capture->append(text);
+    } else {
+        write_console(stderr, text);
+    }
+}
+
+void install_capture_hooks() {
+    if (g_hooks_installed.exchange(true)) return;
+    g_previous_terminate.store(std::set_terminate(&terminate_with_captured_output));
+}
+
+void remove_capture_hooks() {
+    if (!g_hooks_installed.exchange(false)) return;
+    std::set_terminate(g_previous_terminate.exchange(nullptr));
+}
+
+bool capture_hooks_installed() { return g_hooks_installed.load(); }
+
+}  // namespace runner

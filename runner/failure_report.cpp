@@ -1,0 +1,113 @@
+#include "runner/failure_report.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "runner/capture.hpp"
+#include "runner/platform/thread.hpp"
+
+namespace runner {
+namespace {
+
+std::atomic<bool> g_failure_seen{false};
+
+// "binary(mangled+0x1f) [0x...]" with the symbol demangled when possible.
+std::string describe_frame(const char* raw) {
+    std::string text = raw;
+    const auto open = text.find('(');
+    const auto plus = text.find('+', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+    const std::string mangled = text.substr(open + 1, plus - open - 1);
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !demangled) return text;
+    return text.substr(0, open + 1) + demangled.get() + text.substr(plus);
+}
+
+}  // namespace
+
+const std::string_view kBacktraceHint =
+    "note: run with `TEST_BACKTRACE=1` environment variable to display a backtrace\n";
+
+std::string format_failure_report(std::string_view thread_name, std::uint64_t thread_number,
+                                  const FailureSite& site, std::string_view message, bool first_failure,
+                                  bool backtrace_on, std::span<void* const> backtrace) {
+    std::string out = "\nthread '";
+    out += thread_name;
+    out += "' (";
+    out += std::to_string(thread_number);
+    out += ") panicked at ";
+    out += site.file;
+    out += ':';
+    out += std::to_string(site.line);
+    out += ':';
+    out += std::to_string(site.column);
+    out += ":\n";
+    out += message;
+    out += '\n';
+    if (backtrace_on) {
+        if (!backtrace.empty()) {
+            out += "stack backtrace:\n";
+            const int count = static_cast<int>(backtrace.size());
+            std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(backtrace.data(), count),
+                                                                 &std::free);
+            for (std::size_t i = 0; i < backtrace.size(); ++i) {
+                out += "  ";
+                out += std::to_string(i);
+                out += ": ";
+                if (symbols) {
+                    out += describe_frame(symbols.get()[i]);
+                } else {
+                    char address[32];
+                    std::snprintf(address, sizeof address, "%p", backtrace[i]);
+                    out += address;
+                }
+                out += '\n';
+            }
+        }
+    } else if (first_failure) {
+        out += kBacktraceHint;
+    }
+    return out;
+}
+
+void report_failure(const FailureSite& site, std::string_view message, std::span<void* const> backtrace) {
+    const bool first = !g_failure_seen.exchange(true);
+    eprint(format_failure_report(current_thread_name(), current_thread_number(), site, message, first,
+                                 detail::backtrace_enabled(), backtrace));
+}
+
+void report_current_exception(const FailureSite& fallback) {
+    try {
+        throw;
+    } catch (const TestFailure& failure) {
+        report_failure(FailureSite::from(failure.where()), failure.message(), failure.backtrace());
+    } catch (const std::exception& error) {
+        report_failure(fallback, error.what());
+    } catch (...) {
+        report_failure(fallback, "unknown exception");
+    }
+}
+
+void fatal(std::string_view message, SourceLocation where) {
+    std::fflush(stdout);
+    const bool first = !g_failure_seen.exchange(true);
+    write_console(stderr, format_failure_report(current_thread_name(), current_thread_number(),
+                                                FailureSite::from(where), message, first,
+                                                detail::backtrace_enabled(), {}));
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+namespace detail {
+void reset_first_failure() { g_failure_seen.store(false); }
+}  // namespace detail
+
+}  // namespace runner

@@ -1,0 +1,238 @@
+#include "runner/run_loop.hpp"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runner/channel.hpp"
+#include "runner/platform/cpu_count.hpp"
+
+namespace runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using CompletionChannel = Channel<TestCompletion>;
+
+constexpr std::chrono::nanoseconds kNoticeInterval = std::chrono::seconds(60);
+std::atomic<std::chrono::nanoseconds::rep> g_notice_interval{kNoticeInterval.count()};
+
+// What a worker needs; owned by the worker, so nothing refers back to the
+// loop after a fail-fast stop.
+struct WorkerJob {
+    std::size_t test_id = 0;
+    TestDescriptor desc;
+    bool capture = true;
+    std::optional<TimeOptions> timing;
+    std::shared_ptr<CompletionChannel> channel;
+};
+
+FailureSite test_site(const TestDescriptor& desc) { return {desc.source_path, desc.start_line, desc.start_col}; }
+
+// Calls the test function; true when it failed. The failure report is
+// written here, while the test's capture is still in place.
+bool call_test(const TestDescriptor& desc) {
+    try {
+        if (desc.run == nullptr) fail("test has no function to run");
+        desc.run();
+        return false;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        report_current_exception(test_site(desc));
+        return true;
+    }
+}
+
+void run_test_job(const WorkerJob& job) {
+    auto buffer = std::make_shared<CaptureBuffer>();
+    CaptureHandle previous;
+    if (job.capture) previous = set_output_capture(buffer);
+    std::optional<Clock::time_point> start;
+    if (job.timing) start = Clock::now();
+    const bool failed = call_test(job.desc);
+    std::optional<Duration> exec_time;
+    if (start) exec_time = std::chrono::duration_cast<Duration>(Clock::now() - *start);
+    if (job.capture) set_output_capture(std::move(previous));
+
+    TestOutcome outcome = failed ? TestOutcome::failed() : TestOutcome::ok();
+    if (!failed && job.timing && job.timing->fail_on_excess &&
+        *exec_time >= job.timing->limits_for(job.desc.kind).critical) {
+        outcome = TestOutcome::time_limit_failed();
+    }
+    job.channel->send(TestCompletion{job.test_id, job.desc, std::move(outcome), exec_time, buffer->contents()});
+}
+
+// A started test as the loop keeps it.
+struct RunningTest {
+    Thread thread;                   // not joinable when the test ran without one
+    bool ended_by_failure = false;   // for a test that ran on the loop's thread
+};
+
+class RunLoop {
+public:
+    RunLoop(const RunConfig& config, const EventCallback& on_event)
+        : config_(config), on_event_(on_event), channel_(std::make_shared<CompletionChannel>()) {}
+
+    IoStatus run(std::vector<NumberedTest> tests, std::size_t slots) {
+        return slots <= 1 ? run_serial(std::move(tests)) : run_concurrent(std::move(tests), slots);
+    }
+
+private:
+    IoStatus run_serial(std::vector<NumberedTest> tests) {
+        for (NumberedTest& test : tests) {
+            RUNNER_TRY(on_event_(event::TestStart{test.desc}));
+            start(std::move(test));
+            TestCompletion completion = channel_->receive();
+            finish(completion);
+            const bool stop = config_.fail_fast && completion.outcome.is_failure();
+            RUNNER_TRY(on_event_(event::TestResult{std::move(completion)}));
+            if (stop) return {};
+        }
+        return {};
+    }
+
+    IoStatus run_concurrent(std::vector<NumberedTest> tests, std::size_t slots) {
+        struct Notice {
+            std::size_t test_id;
+            TestDescriptor desc;
+            Clock::time_point deadline;
+        };
+        std::deque<Notice> notices;  // in start order, so deadlines ascend
+        std::size_t next = 0;
+        while (next < tests.size() || !running_.empty()) {
+            while (running_.size() < slots && next < tests.size()) {
+                NumberedTest& test = tests[next++];
+                const Clock::time_point deadline = Clock::now() + detail::notice_interval();
+                RUNNER_TRY(on_event_(event::TestStart{test.desc}));
+                notices.push_back({test.test_id, test.desc, deadline});
+                start(std::move(test));
+            }
+            std::optional<TestCompletion> completion;
+            while (!completion) {
+                if (notices.empty()) {
+                    completion = channel_->receive();
+                    continue;
+                }
+                completion = channel_->receive_until(notices.front().deadline);
+                const Clock::time_point now = Clock::now();
+                while (!notices.empty() && notices.front().deadline <= now) {
+                    Notice notice = std::move(notices.front());
+                    notices.pop_front();
+                    if (running_.count(notice.test_id) != 0) {
+                        RUNNER_TRY(on_event_(event::TestTimeout{std::move(notice.desc)}));
+                    }
+                }
+            }
+            finish(*completion);
+            const bool stop = config_.fail_fast && completion->outcome.is_failure();
+            RUNNER_TRY(on_event_(event::TestResult{std::move(*completion)}));
+            if (stop) return {};
+        }
+        return {};
+    }
+
+    void start(NumberedTest test) {
+        const bool force_ignore = !config_.run_test_entries;
+        RunningTest& entry = running_[test.test_id];
+        if (force_ignore || test.desc.ignore) {
+            channel_->send(TestCompletion{test.test_id, std::move(test.desc), TestOutcome::ignored(), std::nullopt, {}});
+            return;
+        }
+        WorkerJob job{test.test_id, std::move(test.desc), !config_.nocapture, config_.timing, channel_};
+        std::string name = job.desc.name;
+        auto spawned = detail::try_spawn_thread(std::move(name), false, [job] { run_test_job(job); });
+        if (auto* thread = std::get_if<Thread>(&spawned)) {
+            entry.thread = std::move(*thread);
+            return;
+        }
+        const int err = std::get<int>(spawned);
+        if (err != EAGAIN) {
+            fatal("failed to spawn thread to run test: " + std::system_category().message(err));
+        }
+        // The system is short of threads: run the test here instead.
+        entry.ended_by_failure = detail::run_as_thread([&job] { run_test_job(job); }, SourceLocation::current());
+    }
+
+    // Takes the completed test out of the running set and waits for its
+    // thread to end.
+    void finish(TestCompletion& completion) {
+        auto it = running_.find(completion.test_id);
+        if (it == running_.end()) return;
+        RunningTest entry = std::move(it->second);
+        running_.erase(it);
+        const bool ended_by_failure = entry.thread.joinable() ? entry.thread.join() : entry.ended_by_failure;
+        if (ended_by_failure && completion.outcome.kind == TestOutcome::Kind::Ok) {
+            completion.outcome = TestOutcome::failed_with_message("panicked after reporting success");
+        }
+    }
+
+    const RunConfig& config_;
+    const EventCallback& on_event_;
+    std::shared_ptr<CompletionChannel> channel_;
+    std::unordered_map<std::size_t, RunningTest> running_;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> seed_from_clock(std::chrono::system_clock::time_point now) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+    if (since_epoch.count() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(since_epoch.count());
+}
+
+std::variant<std::size_t, std::string> thread_count_from_setting(std::string_view value) {
+    const auto parsed = platform::parse_unsigned_decimal(value);
+    if (parsed && *parsed > 0 && *parsed <= SIZE_MAX) return static_cast<std::size_t>(*parsed);
+    std::string message = "TEST_THREADS is `";
+    message += value;
+    message += "`, should be a positive integer.";
+    return message;
+}
+
+std::size_t default_thread_count() {
+    if (const char* value = std::getenv("TEST_THREADS")) {
+        auto count = thread_count_from_setting(value);
+        if (auto* message = std::get_if<std::string>(&count)) fatal(*message);
+        return std::get<std::size_t>(count);
+    }
+    return platform::available_parallelism().value_or(1);
+}
+
+IoStatus execute_run(const RunConfig& config, std::span<const TestDescriptor> entries,
+                     const EventCallback& on_event) {
+    const std::size_t registered = entries.size();
+    std::vector<TestDescriptor> selected = select_tests(config, entries);
+    std::vector<NumberedTest> tests;
+    tests.reserve(selected.size());
+    for (TestDescriptor& desc : selected) tests.push_back({tests.size(), std::move(desc)});
+    RUNNER_TRY(on_event(event::FilteredOut{registered - tests.size()}));
+
+    std::optional<std::uint64_t> seed = config.shuffle_seed;
+    if (!seed && config.shuffle) {
+        seed = seed_from_clock(std::chrono::system_clock::now());
+        if (!seed) fatal("Failed to get system time");
+    }
+    RUNNER_TRY(on_event(event::RunStart{tests.size(), seed}));
+
+    const std::size_t slots =
+        config.test_threads ? static_cast<std::size_t>(*config.test_threads) : default_thread_count();
+    if (seed) seeded_shuffle(*seed, tests);
+
+    RunLoop loop(config, on_event);
+    return loop.run(std::move(tests), slots);
+}
+
+namespace detail {
+std::chrono::nanoseconds notice_interval() { return std::chrono::nanoseconds(g_notice_interval.load()); }
+void set_notice_interval(std::chrono::nanoseconds interval) { g_notice_interval.store(interval.count()); }
+}  // namespace detail
+
+}  // namespace runner
