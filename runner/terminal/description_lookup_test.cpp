@@ -64,13 +64,18 @@ TEST(FindDescriptionFile, FirstLetterThenHexDirectory) {
 TEST(FindDescriptionFile, HexDirectoryIsTheLowerCaseCodePoint) {
     TempDir root;
     const std::vector<std::string> dirs = {root.path()};
-    EXPECT_EQ(find_description_file("Apple", dirs), root.write("41/Apple", ""));
-    EXPECT_EQ(find_description_file("\xc3\xa9toile", dirs), root.write("e9/\xc3\xa9toile", ""));
-    EXPECT_EQ(find_description_file("\xe2\x82\xacterm", dirs), root.write("20ac/\xe2\x82\xacterm", ""));
-    EXPECT_EQ(find_description_file("\xc3\xa9t\xc3\xa9", dirs), std::nullopt) << "the code point, not the byte";
-    root.write("c3/\xc3\xa9t\xc3\xa9", "");
-    EXPECT_EQ(find_description_file("\xc3\xa9t\xc3\xa9", dirs), std::nullopt);
-    EXPECT_EQ(find_description_file("\xffweird", dirs), root.write("ff/\xffweird", "")) << "a stray byte is its own character";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Apple", "41"},
+        {"\xc3\xa9toile", "e9"},          // the code point, not the first byte (c3)
+        {"\xe2\x82\xacterm", "20ac"},
+        {"\xffweird", "ff"},              // a stray byte counts as its own character
+    };
+    for (const auto& [name, sub] : cases) {
+        root.write("c3/" + name, "");     // decoys: the first byte of the name
+        EXPECT_EQ(find_description_file(name, dirs), std::nullopt) << name;
+        const std::string path = root.write(sub + "/" + name, "");
+        EXPECT_EQ(find_description_file(name, dirs), path) << name;
+    }
 }
 
 TEST(FindDescriptionFile, FirstDirectoryWithTheFileWins) {

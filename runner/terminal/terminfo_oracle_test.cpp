@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -432,6 +433,42 @@ TEST(TerminfoOracle, EveryInstalledDescriptionAgreesWithInfocmpAndTput) {
     std::sort(total.failures.begin(), total.failures.end());
     for (std::size_t i = 0; i < total.failures.size() && i < 100; ++i) ADD_FAILURE() << total.failures[i];
     EXPECT_TRUE(total.failures.empty()) << total.failures.size() << " disagreements";
+}
+
+// The installed descriptions all use 16-bit numbers; tic writes the 32-bit
+// form when a number does not fit, so one is compiled here and checked the same way.
+TEST(TerminfoOracle, DescriptionWithThirtyTwoBitNumbersAgreesWithInfocmpAndTput) {
+    const auto infocmp = find_program("infocmp");
+    const auto tput = find_program("tput");
+    const auto tic = find_program("tic");
+    if (!infocmp || !tput || !tic) GTEST_SKIP() << "tic, infocmp and tput (ncurses-bin) are needed for this check";
+    char pattern[] = "/tmp/vell-terminfo-wide-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string source = dir + "/wide.src";
+    {
+        std::ofstream out(source);
+        out << "wide-numbers|direct colour with 32-bit numbers,\n"
+               "\tam, xenl, colors#0x1000000, pairs#0x10000, cols#80, lines#24,\n"
+               "\tsetaf=\\E[%?%p1%{8}%<%t3%p1%d%e38:2::%p1%{65536}%/%d:%p1%{256}%/%{255}%&%d:%p1%{255}%&%d%;m,\n"
+               "\tsetab=\\E[48;5;%p1%dm, sgr0=\\E(B\\E[m, op=\\E[39;49m,\n"
+               "\tcup=\\E[%i%p1%d;%p2%dH, csr=\\E[%i%p1%d;%p2%dr,\n";
+    }
+    const auto compiled = run_program(*tic, {"-o", dir, source}, {"PATH=/usr/bin:/bin"}, "");
+    ASSERT_EQ(compiled.status, 0) << "tic failed";
+    const std::string path = dir + "/w/wide-numbers";
+    std::ifstream file(path, std::ios::binary);
+    char magic[2] = {};
+    file.read(magic, 2);
+    ASSERT_EQ(static_cast<unsigned char>(magic[0]) | (static_cast<unsigned char>(magic[1]) << 8), 01036);
+
+    Outcome outcome;
+    check_description({dir, "wide-numbers", path}, *infocmp, *tput, outcome);
+    fs::remove_all(dir);
+    EXPECT_EQ(outcome.parsed, 1u);
+    EXPECT_EQ(outcome.compared, 1u);
+    EXPECT_GT(outcome.tput_commands, 20u);
+    for (const auto& failure : outcome.failures) ADD_FAILURE() << failure;
 }
 
 }  // namespace
