@@ -1,21 +1,20 @@
-// Interim entry: runs every registered case in order on this thread and
-// exits 0 when all pass, 101 otherwise.
+// The suite's entry: runs every registered case through the console run with
+// the default configuration (all cases, pretty report, colour when output is
+// a terminal, one worker slot per available processor).
 #include <cstdio>
 
-#include "runner/check.hpp"
+#include "runner/capture.hpp"
+#include "runner/console.hpp"
 #include "runner/registry.hpp"
 
 int main() {
-    bool all_passed = true;
-    for (const auto& test : runner::registry()) {
-        try {
-            test.run();
-            std::printf("test %s ... ok\n", test.name.c_str());
-        } catch (const runner::TestFailure& f) {
-            all_passed = false;
-            std::printf("test %s ... FAILED\n%s:%u:%u:\n%s\n", test.name.c_str(), f.where().file, f.where().line,
-                        f.where().column, f.message().c_str());
-        }
+    const runner::RunConfig config;
+    runner::install_capture_hooks();
+    auto verdict = runner::console_run(config, runner::registry());
+    runner::remove_capture_hooks();
+    if (!verdict) {
+        std::fprintf(stderr, "error: io error when listing tests: %s\n", verdict.error().describe().c_str());
+        return 101;
     }
-    return all_passed ? 0 : 101;
+    return verdict.value() ? 0 : 101;
 }

@@ -1,0 +1,85 @@
+#include "runner/reporters/console_writer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/utf8.hpp"
+
+namespace runner::reporters {
+
+std::string format_seconds(Duration d, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*fs", decimals, std::chrono::duration<double>(d).count());
+    return buf;
+}
+
+IoStatus ConsoleWriter::emit_text(std::string_view text) {
+    RUNNER_TRY(sink_.write(text));
+    return sink_.flush();
+}
+
+IoStatus ConsoleWriter::emit_coloured(std::string_view word, std::uint8_t c) {
+    if (sink_.is_terminal() && use_colour_) {
+        auto set = sink_.set_foreground(c);
+        if (!set) return set.error();
+    }
+    RUNNER_TRY(sink_.write(word));
+    if (sink_.is_terminal() && use_colour_) {
+        auto reset = sink_.reset();
+        if (!reset) return reset.error();
+    }
+    return sink_.flush();
+}
+
+IoStatus ConsoleWriter::emit_test_head(const TestDescriptor& desc) {
+    return emit_text("test " + desc.name + " ... ");
+}
+
+IoStatus ConsoleWriter::emit_run_start(std::uint64_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+    std::string text = "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
+    if (shuffle_seed) text += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
+    text += "\n";
+    return emit_text(text);
+}
+
+IoStatus ConsoleWriter::emit_timeout(const TestDescriptor& desc) {
+    return emit_text("test " + desc.name + " has been running for over 60 seconds\n");
+}
+
+IoStatus ConsoleWriter::emit_outcome_section(const std::vector<TestOutput>& list, std::string_view title) {
+    const std::string heading = "\n" + std::string(title) + ":\n";
+    RUNNER_TRY(emit_text(heading));
+    std::vector<std::string_view> names;
+    std::string blocks;
+    for (const auto& entry : list) {
+        names.push_back(entry.desc.name);
+        if (entry.captured.empty()) continue;
+        blocks += "---- " + entry.desc.name + " stdout ----\n";
+        blocks += vell_common::decode_utf8_lossy(entry.captured);
+        blocks += "\n";
+    }
+    if (!blocks.empty()) {
+        RUNNER_TRY(emit_text("\n"));
+        RUNNER_TRY(emit_text(blocks));
+    }
+    RUNNER_TRY(emit_text(heading));
+    std::sort(names.begin(), names.end());  // string_view compares byte-wise
+    for (auto name : names) RUNNER_TRY(emit_text("    " + std::string(name) + "\n"));
+    return {};
+}
+
+IoStatus ConsoleWriter::emit_summary(const RunTally& tally) {
+    RUNNER_TRY(emit_text("\ntest result: "));
+    if (tally.failed == 0) {
+        RUNNER_TRY(emit_coloured("ok", colour::green));
+    } else {
+        RUNNER_TRY(emit_coloured("FAILED", colour::red));
+    }
+    RUNNER_TRY(emit_text(". " + std::to_string(tally.passed) + " passed; " + std::to_string(tally.failed) +
+                         " failed; " + std::to_string(tally.ignored) + " ignored; " + std::to_string(tally.measured) +
+                         " measured; " + std::to_string(tally.filtered_out) + " filtered out"));
+    if (tally.suite_time) RUNNER_TRY(emit_text("; finished in " + format_seconds(*tally.suite_time, 2)));
+    return emit_text("\n\n");
+}
+
+}  // namespace runner::reporters
