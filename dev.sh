@@ -2,7 +2,8 @@
 # One entry for building and testing this project on Debian 12.
 #   ./dev.sh suite [ARGS...]  install what is missing, build, run the hook chain suite against the built vell
 #   ./dev.sh test             install what is missing, build, run all of the project's own tests (ctest)
-# Environment: BUILD_DIR (default build), JOBS (default 2), CXX (default g++).
+# Environment: BUILD_DIR (default build), JOBS (default 2), SANITIZERS=1 to also build and run the
+# tests under ASan+UBSan and TSan with clang first (on by default when CI=true).
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -34,11 +35,31 @@ install_missing() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+WERROR=OFF
+[ "${CI:-}" = "true" ] && WERROR=ON
+
 configure_and_build() {
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVELL_WERROR="$werror" >/dev/null
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DVELL_WERROR="$WERROR" >/dev/null
   cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+# Clang builds under the sanitizers; each runs the whole ctest set except the
+# slow terminal-description oracle, and stops the script on the first failure.
+run_sanitizer_builds() {
+  local kind dir
+  for kind in address,undefined thread; do
+    dir="$BUILD_DIR-${kind%%,*}"
+    echo "== clang build with -fsanitize=$kind in $dir"
+    CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" >/dev/null
+    cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; exit 1; }
+    if ! (cd "$dir" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
+          ctest -j "$JOBS" -LE oracle --output-on-failure >ctest.log 2>&1); then
+      tail -n 120 "$dir/ctest.log"
+      exit 1
+    fi
+    echo "   $(grep -E 'tests passed' "$dir/ctest.log")"
+  done
 }
 
 case "${1:-}" in
@@ -50,6 +71,9 @@ case "${1:-}" in
     ;;
   test)
     install_missing
+    if [ "${SANITIZERS:-}" = "1" ] || { [ "${CI:-}" = "true" ] && [ "${SANITIZERS:-}" != "0" ]; }; then
+      run_sanitizer_builds
+    fi
     configure_and_build
     cd "$BUILD_DIR"
     exec ctest -j "$JOBS" --output-on-failure

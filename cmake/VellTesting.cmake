@@ -8,5 +8,9 @@ function(vell_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main vell::warnings)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+  # The labels go through three rounds of list expansion on their way to
+  # set_tests_properties (this call, the generated include file, the discovery
+  # script), so each separator is escaped for all three.
+  list(JOIN ARG_LABELS "\\\\\\\\\\\\\\;" labels)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
 endfunction()
