@@ -21,6 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits in the synthetic tests are bounded by this safety limit, so that a
+// broken loop fails the test instead of hanging it; nothing relies on it.
+constexpr auto kSafetyLimit = 60s;
+std::atomic<int> g_gave_up{0};
+
 // A one-shot signal between threads.
 class Gate {
 public:
@@ -33,7 +38,7 @@ public:
     }
     void wait() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
+        if (!changed_.wait_for(lock, kSafetyLimit, [this] { return open_; })) ++g_gave_up;
     }
     void reset() {
         std::lock_guard lock(mutex_);
@@ -58,11 +63,7 @@ public:
     }
     void wait_until_at_least(int target) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return value_ >= target; });
-    }
-    int value() {
-        std::lock_guard lock(mutex_);
-        return value_;
+        if (!changed_.wait_for(lock, kSafetyLimit, [&] { return value_ >= target; })) ++g_gave_up;
     }
     void reset() {
         std::lock_guard lock(mutex_);
@@ -76,8 +77,8 @@ private:
 };
 
 // Lets `size` tests through together, wave after wave. A wave that never
-// fills (more waiters expected than tests running at once) gives up after a
-// generous safety limit and marks the barrier broken instead of hanging.
+// fills (fewer tests running at once than expected) gives up at the safety
+// limit and marks the barrier broken.
 class WaveBarrier {
 public:
     void reset(int size) {
@@ -96,7 +97,7 @@ public:
             changed_.notify_all();
             return;
         }
-        if (!changed_.wait_for(lock, 60s, [&] { return wave_ != wave; })) broken_ = true;
+        if (!changed_.wait_for(lock, kSafetyLimit, [&] { return wave_ != wave; })) broken_ = true;
     }
     bool broken() {
         std::lock_guard lock(mutex_);
@@ -313,7 +314,11 @@ public:
 
 class RunLoopTest : public testing::Test {
 protected:
-    void SetUp() override { shared().reset(); }
+    void SetUp() override {
+        shared().reset();
+        g_gave_up = 0;
+    }
+    void TearDown() override { EXPECT_EQ(g_gave_up.load(), 0) << "a synthetic test waited in vain"; }
 };
 
 // --- event sequence ------------------------------------------------------
