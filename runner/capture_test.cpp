@@ -132,6 +132,7 @@ TEST(CaptureHooksDeathTest, TerminateWritesTheCapturedBytesThenCallsThePreviousH
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            std::fflush(stdout);
             ::dup2(2, 1);  // let the check see standard output too
             std::set_terminate(&previous_handler);
             install_capture_hooks();
@@ -139,20 +140,20 @@ TEST(CaptureHooksDeathTest, TerminateWritesTheCapturedBytesThenCallsThePreviousH
             print("captured before the crash\n");
             std::terminate();
         },
-        // gtest's own buffered banner may come first, flushed by the handler.
-        testing::ExitedWithCode(3), "captured before the crash\nPREVIOUS HANDLER\n$");
+        testing::ExitedWithCode(3), "^captured before the crash\nPREVIOUS HANDLER\n$");
 }
 
 TEST(CaptureHooksDeathTest, TerminateOnAThreadWithoutCaptureOnlyCallsThePreviousHandler) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            std::fflush(stdout);
             ::dup2(2, 1);
             std::set_terminate(&previous_handler);
             install_capture_hooks();
             std::terminate();
         },
-        testing::ExitedWithCode(3), "PREVIOUS HANDLER\n$");
+        testing::ExitedWithCode(3), "^PREVIOUS HANDLER\n$");
 }
 
 }  // namespace
