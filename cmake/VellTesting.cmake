@@ -12,5 +12,5 @@ function(vell_add_gtest target)
   # set_tests_properties (this call, the generated include file, the discovery
   # script), so each separator is escaped for all three.
   list(JOIN ARG_LABELS "\\\\\\\\\\\\\\;" labels)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS "${labels}")
 endfunction()

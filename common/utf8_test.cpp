@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -39,6 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
         LossyCase{"stray continuation bytes", "\x80\xBF", R + R},
         // Unicode's own example (table 3-8): 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64
         LossyCase{"table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-                  "a" + R + R + R + "b" + R + "c" + R + R + "d"}));
+                  "a" + R + R + R + "b" + R + "c" + R + R + "d"}),
+                         [](const auto& param_info) {
+                             std::string name;
+                             for (char ch : std::string(param_info.param.what))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -213,7 +215,13 @@ INSTANTIATE_TEST_SUITE_P(Table, MalformedEvents,
                                          EventCase{"array", "[1,2]"}, EventCase{"string", R"("x")"},
                                          EventCase{"non-UTF-8", "{\"session_id\":\"\xff\xfe\"}"},
                                          EventCase{"session id not a string", R"({"session_id":42})"},
-                                         EventCase{"binary", std::string("\0\x01\x02", 3)}));
+                                         EventCase{"binary", std::string("\0\x01\x02", 3)}),
+                         [](const auto& param_info) {
+                             std::string name;
+                             for (char ch : std::string(param_info.param.what))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 TEST_F(Vell, EventSessionWinsOverTheEnvironment) {
     fs::path a = perch("a", "sa");

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "runner/check.hpp"
@@ -74,7 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                     // 1 MiB on each stream: neither pipe may block the other.
                     OutputCase{"large outputs on both streams",
                                "head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero | tr '\\0' e >&2",
-                               std::string(1 << 20, 'o'), std::string(1 << 20, 'e'), 0}));
+                               std::string(1 << 20, 'o'), std::string(1 << 20, 'e'), 0}),
+                         [](const auto& param_info) {
+                             std::string name;
+                             for (char ch : std::string(param_info.param.what))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 TEST_F(FakeTools, ToolReadingToEndOfFileGetsExactlyTheInput) {
     HookRun run = run_tool(script("cat", "cat"), spec(R"({"session_id":"s"})"));
