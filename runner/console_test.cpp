@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_files.hpp"
+
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -21,6 +23,9 @@
 
 namespace runner {
 namespace {
+
+using vell_common::testing::read_file;
+using vell_common::testing::tree;
 
 namespace fs = std::filesystem;
 
@@ -78,13 +83,7 @@ protected:
         platform::remove_tree_quietly(dir_);
     }
 
-    std::string output() const { return slurp(out_path_); }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string output() const { return read_file(out_path_); }
 
     IoResult<bool> run(const std::vector<TestDescriptor>& entries, bool tty = false) {
         return detail::console_run_with(config_, entries, terminal::ConsoleSink::plain_fd(fd_), tty);
@@ -247,11 +246,11 @@ TEST_F(Console, RunLogHasOneLinePerResultWithTimesWhenTimed) {
     config_.logfile = (dir_ / "run.log").string();
     config_.timing = TimeOptions{};
     ASSERT_TRUE(run({entry("a", passes), entry("b", fails_quietly), entry("c", passes, true)}).ok());
-    EXPECT_EQ(normalise(slurp(dir_ / "run.log")), "ok a <T>\nfailed b <T>\nignored c\n");
+    EXPECT_EQ(normalise(read_file(dir_ / "run.log")), "ok a <T>\nfailed b <T>\nignored c\n");
 
     config_.timing.reset();
     ASSERT_TRUE(list({entry("a", passes), entry("b", passes)}).ok());
-    EXPECT_EQ(slurp(dir_ / "run.log"), "test a\ntest b\n");
+    EXPECT_EQ(read_file(dir_ / "run.log"), "test a\ntest b\n");
 }
 
 TEST(RunLog, LinesForEveryOutcome) {

@@ -14,6 +14,8 @@
 #include <cctype>
 
 #include <gtest/gtest.h>
+
+#include "common/test_files.hpp"
 #include <nlohmann/json.hpp>
 
 #include "common/spool_schema.hpp"
@@ -21,6 +23,9 @@
 #include "runner/platform/temp_dir.hpp"
 
 namespace {
+
+using vell_common::testing::read_file;
+using vell_common::testing::tree;
 
 namespace fs = std::filesystem;
 using runner::platform::ChildProcess;
@@ -32,18 +37,7 @@ struct Result {
     int code = -1;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
-std::set<std::string> tree(const fs::path& root) {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
-    return out;
-}
 
 class Vell : public testing::Test {
 protected:
@@ -176,7 +170,7 @@ TEST_F(Vell, HookIdleLeavesInboxAndSpoolAlone) {
     EXPECT_EQ(i.code, 0);
     EXPECT_EQ(i.out, "");
     EXPECT_TRUE(fs::exists(p / ".idle-ready"));
-    EXPECT_EQ(slurp(p / "inbox" / "1-99999.msg"), "__REPLY_TO__:x\nbody");
+    EXPECT_EQ(read_file(p / "inbox" / "1-99999.msg"), "__REPLY_TO__:x\nbody");
     EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1);
 }
 
@@ -236,7 +230,7 @@ TEST_F(Vell, SessionCacheIsWrittenAndABrokenOrStaleCacheIsNotTrusted) {
     fs::path a = perch("a", "sa");
     perch("b", "sb");
     ASSERT_EQ(check("sa").code, 0);
-    auto cache = nlohmann::json::parse(slurp(vellery() / ".session-cache"));
+    auto cache = nlohmann::json::parse(read_file(vellery() / ".session-cache"));
     EXPECT_EQ(cache.at("sa"), "a");
 
     std::ofstream(vellery() / ".session-cache") << R"({"sb":"a"})";  // stale: a's session is sa
@@ -247,7 +241,7 @@ TEST_F(Vell, SessionCacheIsWrittenAndABrokenOrStaleCacheIsNotTrusted) {
     std::ofstream(vellery() / ".session-cache") << "not json{";
     ASSERT_EQ(idle("sa").code, 0);
     EXPECT_TRUE(fs::exists(a / ".idle-ready"));
-    EXPECT_EQ(nlohmann::json::parse(slurp(vellery() / ".session-cache")).at("sa"), "a");
+    EXPECT_EQ(nlohmann::json::parse(read_file(vellery() / ".session-cache")).at("sa"), "a");
     for (const auto& e : fs::directory_iterator(vellery()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "temporary cache left behind";
 }

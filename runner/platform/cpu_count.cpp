@@ -1,4 +1,5 @@
 #include "runner/platform/cpu_count.hpp"
+#include "runner/platform/thread.hpp"
 
 #include <sched.h>
 
@@ -44,16 +45,10 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Kernel files write plain digits, never a sign.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    if (!text.empty() && text.front() == '+') return std::nullopt;
+    return platform::parse_unsigned_decimal(text);
 }
 
 // mountinfo escapes blanks and backslashes in paths as \ooo.

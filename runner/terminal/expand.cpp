@@ -49,7 +49,7 @@ struct FormatSpec {
 
 enum class Op {
     Percent,    // %%
-    Format,     // %c %s %d ... with the spec
+    Format,     // %c %s %d ... with flags, width and precision
     PushParam,  // %p1..%p9: index
     SetVar,     // %P[a-zA-Z]: letter
     GetVar,     // %g[a-zA-Z]: letter

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_files.hpp"
+
 #include "runner/check.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "tests/hook_chain/tool_path.hpp"
@@ -15,20 +17,10 @@
 namespace hook_chain {
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vell_common::testing::read_file;
+using vell_common::testing::tree;
 
-// Every entry below `root`, relative, with "/" after directories.
-std::set<std::string> tree(const fs::path& root) {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
-    return out;
-}
+
 
 TEST(FixtureHome, FreshHomeHasExactlyTheFixedFiles) {
     fs::path root;
@@ -44,9 +36,9 @@ TEST(FixtureHome, FreshHomeHasExactlyTheFixedFiles) {
         EXPECT_EQ(tree(root), (std::set<std::string>{".claude/", ".claude/settings.json",
                                                      ".claude/LIVE_AGENT_IDS.json", ".zup/",
                                                      ".zup/last-seen-version.json"}));
-        EXPECT_EQ(slurp(root / ".claude/settings.json"), host_settings_text(tool_exe_path_forward()));
-        EXPECT_EQ(slurp(root / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
-        EXPECT_EQ(slurp(root / ".zup/last-seen-version.json"), R"({"version":"1.11.24"})");
+        EXPECT_EQ(read_file(root / ".claude/settings.json"), host_settings_text(tool_exe_path_forward()));
+        EXPECT_EQ(read_file(root / ".claude/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+        EXPECT_EQ(read_file(root / ".zup/last-seen-version.json"), R"({"version":"1.11.24"})");
     }
     EXPECT_FALSE(fs::exists(root)) << "the home must be removed with its owner";
 }
@@ -77,15 +69,15 @@ TEST(FixtureHome, PerchHasInboxInfoAndReady) {
     EXPECT_EQ(perch, home.path() / ".zup" / "vellery" / "msg-agent");
     EXPECT_TRUE(fs::is_directory(perch / "inbox"));
     EXPECT_TRUE(fs::is_empty(perch / "inbox"));
-    EXPECT_EQ(slurp(perch / "ready"), "");
-    EXPECT_EQ(slurp(perch / "info.json"),
+    EXPECT_EQ(read_file(perch / "ready"), "");
+    EXPECT_EQ(read_file(perch / "info.json"),
               R"({"vell_id":"msg-agent","started":"12:00:00 PDT","mode":"listen","pid":)" +
                   std::to_string(::getpid()) + R"(,"session_id":"test-session-msg-002","state":"listener"})");
 
     fs::path second = create_perch(home.path(), "other", "s2");
     EXPECT_EQ(second.parent_path(), perch.parent_path());
-    EXPECT_NE(slurp(second / "info.json").find(R"("vell_id":"other")"), std::string::npos);
-    EXPECT_NE(slurp(perch / "info.json").find(R"("vell_id":"msg-agent")"), std::string::npos);
+    EXPECT_NE(read_file(second / "info.json").find(R"("vell_id":"other")"), std::string::npos);
+    EXPECT_NE(read_file(perch / "info.json").find(R"("vell_id":"msg-agent")"), std::string::npos);
 }
 
 TEST(FixtureHome, RecreatingAPerchKeepsItsContentAndRewritesInfoAndReady) {
@@ -98,15 +90,15 @@ TEST(FixtureHome, RecreatingAPerchKeepsItsContentAndRewritesInfoAndReady) {
     create_perch(home.path(), "a", "new-session");
     EXPECT_TRUE(fs::exists(perch / "inbox" / "1-99999.msg"));
     EXPECT_TRUE(fs::exists(perch / ".has-messages"));
-    EXPECT_EQ(slurp(perch / "spool.db"), "db");
-    EXPECT_EQ(slurp(perch / "ready"), "");
-    EXPECT_NE(slurp(perch / "info.json").find("new-session"), std::string::npos);
+    EXPECT_EQ(read_file(perch / "spool.db"), "db");
+    EXPECT_EQ(read_file(perch / "ready"), "");
+    EXPECT_NE(read_file(perch / "info.json").find("new-session"), std::string::npos);
 }
 
 TEST(FixtureHome, InfoRecordEscapesIds) {
     FixtureHome home = create_fixture_home();
     fs::path perch = create_perch(home.path(), "q\"b\\t\t\x01\xC3\xA9", "s\"1");
-    EXPECT_EQ(slurp(perch / "info.json"),
+    EXPECT_EQ(read_file(perch / "info.json"),
               R"({"vell_id":"q\"b\\t\t\u0001)" "\xC3\xA9" R"(","started":"12:00:00 PDT","mode":"listen","pid":)" +
                   std::to_string(::getpid()) + R"(,"session_id":"s\"1","state":"listener"})");
 }
@@ -146,7 +138,7 @@ TEST_F(UniqueDir, TakenNamesAreLeftAloneAndRetried) {
     ASSERT_TRUE(made.ok()) << made.error().describe();
     EXPECT_EQ(made.value(), base_ / ".tmpCCCCCC");
     EXPECT_TRUE(fs::is_empty(base_ / ".tmpAAAAAA"));
-    EXPECT_EQ(slurp(base_ / ".tmpBBBBBB"), "keep");
+    EXPECT_EQ(read_file(base_ / ".tmpBBBBBB"), "keep");
 }
 
 TEST_F(UniqueDir, GivesUpAfterAllAttemptsFindTheirNameTaken) {

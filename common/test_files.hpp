@@ -1,0 +1,28 @@
+#pragma once
+// File helpers for the project's own tests.
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace vell_common::testing {
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every entry below `root`, relative to it, directories ending in "/".
+inline std::set<std::string> tree(const std::filesystem::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        out.insert(std::filesystem::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    return out;
+}
+
+}  // namespace vell_common::testing
