@@ -1,4 +1,5 @@
 #include "runner/capture.hpp"
+#include "runner/capture_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,24 +15,10 @@
 namespace runner {
 namespace {
 
-// Sets a capture on the calling thread for one test.
-class ScopedCapture {
-public:
-    ScopedCapture() : buffer_(std::make_shared<CaptureBuffer>()), previous_(set_output_capture(buffer_)) {}
-    ~ScopedCapture() { set_output_capture(previous_); }
-    std::string text() const { return buffer_->contents(); }
-    const CaptureHandle& handle() const { return buffer_; }
+using testing_support::ScopedCapture;
+using testing_support::ScopedHooks;
 
-private:
-    CaptureHandle buffer_;
-    CaptureHandle previous_;
-};
 
-class ScopedHooks {
-public:
-    ScopedHooks() { install_capture_hooks(); }
-    ~ScopedHooks() { remove_capture_hooks(); }
-};
 
 TEST(Capture, PrintAndEprintGoIntoTheThreadsBufferInOrder) {
     const ScopedCapture capture;

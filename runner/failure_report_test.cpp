@@ -8,21 +8,15 @@
 #include <vector>
 
 #include "runner/capture.hpp"
+#include "runner/capture_testing.hpp"
 #include "runner/platform/thread.hpp"
 
 namespace runner {
 namespace {
 
-class ScopedCapture {
-public:
-    ScopedCapture() : buffer_(std::make_shared<CaptureBuffer>()), previous_(set_output_capture(buffer_)) {}
-    ~ScopedCapture() { set_output_capture(previous_); }
-    std::string text() const { return buffer_->contents(); }
+using testing_support::ScopedCapture;
+using testing_support::ScopedHooks;
 
-private:
-    CaptureHandle buffer_;
-    CaptureHandle previous_;
-};
 
 TEST(FailureReport, HasTheHeaderLineTheMessageAndOnTheFirstFailureTheHint) {
     const FailureSite site{"tests/hook_chain/cases.cpp", 42, 7};

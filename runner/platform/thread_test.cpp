@@ -11,26 +11,15 @@
 #include <vector>
 
 #include "runner/capture.hpp"
+#include "runner/capture_testing.hpp"
 
 namespace runner {
 namespace {
 
-class ScopedCapture {
-public:
-    ScopedCapture() : buffer_(std::make_shared<CaptureBuffer>()), previous_(set_output_capture(buffer_)) {}
-    ~ScopedCapture() { set_output_capture(previous_); }
-    std::string text() const { return buffer_->contents(); }
+using testing_support::ScopedCapture;
+using testing_support::ScopedHooks;
 
-private:
-    CaptureHandle buffer_;
-    CaptureHandle previous_;
-};
 
-class ScopedHooks {
-public:
-    ScopedHooks() { install_capture_hooks(); }
-    ~ScopedHooks() { remove_capture_hooks(); }
-};
 
 TEST(Thread, TheMainThreadIsMainNumberOne) {
     EXPECT_EQ(current_thread_name(), "main");
