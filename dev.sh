@@ -51,7 +51,7 @@ run_sanitizer_builds() {
     dir="$BUILD_DIR-${kind%%,*}"
     echo "== clang build with -fsanitize=$kind in $dir"
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" >/dev/null
+      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" >/dev/null
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; exit 1; }
     if ! (cd "$dir" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
           ctest -j "$JOBS" -LE oracle --output-on-failure >ctest.log 2>&1); then

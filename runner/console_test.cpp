@@ -309,9 +309,21 @@ TEST(Colour, ChoiceFollowsTheOptionCaptureAndTerminal) {
     EXPECT_FALSE(use_colour_for(c, true));
 }
 
-TEST_F(Console, AlwaysColourWithoutATerminalWritesPlainBytes) {
+TEST_F(Console, AlwaysColourWithoutATerminalDescriptionWritesPlainBytes) {
     config_.color = ColorChoice::Always;
-    ASSERT_TRUE(run({entry("a", passes), entry("b", fails_quietly)}).ok());
+    // The sink is chosen as for a real run, from an environment whose TERM
+    // names no description that exists.
+    const auto env = [this](const std::string& name) -> std::optional<std::string> {
+        if (name == "TERM") return "no-such-terminal";
+        if (name == "TERMINFO") return (dir_ / "terminfo").string();
+        if (name == "TERMINFO_DIRS") return (dir_ / "terminfo").string();
+        return std::nullopt;
+    };
+    auto sink = terminal::ConsoleSink::choose(env, fd_);
+    ASSERT_FALSE(sink.is_terminal());
+    ASSERT_TRUE(detail::console_run_with(config_, std::vector<TestDescriptor>{entry("a", passes), entry("b", fails_quietly)},
+                                         std::move(sink), false)
+                    .ok());
     const std::string coloured = normalise(output());
     ASSERT_EQ(::ftruncate(fd_, 0), 0);
     ::lseek(fd_, 0, SEEK_SET);
