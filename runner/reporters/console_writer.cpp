@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/utf8.hpp"
+#include "runner/capture.hpp"
 
 namespace runner::reporters {
 
@@ -13,12 +14,16 @@ std::string format_seconds(Duration d, int decimals) {
     return buf;
 }
 
+// Both primitives hold the console lock while they write, so the captured
+// output that a dying test thread dumps never lands inside a report line.
 IoStatus ConsoleWriter::emit_text(std::string_view text) {
+    std::lock_guard lock(console_mutex());
     RUNNER_TRY(sink_.write(text));
     return sink_.flush();
 }
 
 IoStatus ConsoleWriter::emit_coloured(std::string_view word, std::uint8_t c) {
+    std::lock_guard lock(console_mutex());
     if (sink_.is_terminal() && use_colour_) {
         auto set = sink_.set_foreground(c);
         if (!set) return set.error();

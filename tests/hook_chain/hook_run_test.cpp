@@ -137,7 +137,10 @@ std::set<std::string> inheritable_fds() {
 // neither its own run's nor those of runs on other threads at that moment.
 TEST(ToolRuns, ChildrenInheritOnlyTheirStandardStreams) {
     std::set<std::string> expected = inheritable_fds();
-    for (const char* fd : {"0", "1", "2", "3"}) expected.insert(fd);  // 3: ls's own listing of the directory
+    for (const char* fd : {"0", "1", "2"}) expected.insert(fd);
+    int listing_fd = 3;  // ls reads the directory through the lowest free descriptor
+    while (expected.count(std::to_string(listing_fd)) != 0) ++listing_fd;
+    expected.insert(std::to_string(listing_fd));
     ToolRunSpec spec;
     spec.args = {"-1", "/proc/self/fd"};
     spec.spawn_failure = spec.wait_failure = spec.write_failure = "ls";

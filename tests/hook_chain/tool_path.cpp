@@ -8,19 +8,21 @@
 
 namespace hook_chain {
 
+// Both strings live until the process ends and are never destroyed: a test
+// thread still running when the process exits may be reading them.
 const std::string& tool_exe_path() {
-    static const std::string path = HOOK_CHAIN_TOOL_PATH;
+    static const std::string& path = *new std::string(HOOK_CHAIN_TOOL_PATH);
     return path;
 }
 
 const std::string& tool_exe_path_forward() {
-    static const std::string path = [] {
+    static const std::string& path = *new std::string([] {
         std::string p = tool_exe_path();
 #ifdef _WIN32
         std::replace(p.begin(), p.end(), '\\', '/');
 #endif
         return p;
-    }();
+    }());
     return path;
 }
 
