@@ -84,6 +84,10 @@ protected:
     }
 
     std::string output() const { return read_file(out_path_); }
+    void clear_output() const {
+        ASSERT_EQ(::ftruncate(fd_, 0), 0);
+        ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+    }
 
     IoResult<bool> run(const std::vector<TestDescriptor>& entries, bool tty = false) {
         return detail::console_run_with(config_, entries, terminal::ConsoleSink::plain_fd(fd_), tty);
@@ -130,8 +134,7 @@ TEST_F(Console, PassingRunOfOneTestAndAnEmptyRun) {
     EXPECT_EQ(normalise(output()),
               "\nrunning 1 test\ntest only ... ok\n"
               "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in X.XXs\n\n");
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-    ::lseek(fd_, 0, SEEK_SET);
+    clear_output();
     config_.filters = {"nothing matches"};
     auto none = run({entry("only", passes)});
     ASSERT_TRUE(none.ok());
@@ -216,8 +219,7 @@ TEST_F(Console, TerseListsNoTimeLimitFailuresWhilePrettyDoes) {
               "\nfailures:\n\nfailures:\n"
               "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in X.XXs\n\n");
 
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-    ::lseek(fd_, 0, SEEK_SET);
+    clear_output();
     config_.format = OutputFormat::Pretty;
     ASSERT_TRUE(run({entry("slow", passes)}).ok());
     EXPECT_EQ(normalise(output()),
@@ -229,13 +231,11 @@ TEST_F(Console, TerseListsNoTimeLimitFailuresWhilePrettyDoes) {
 TEST_F(Console, ListingCountsItsEntries) {
     ASSERT_TRUE(list({entry("a", passes), entry("b", passes)}).ok());
     EXPECT_EQ(output(), "a: test\nb: test\n\n2 tests, 0 benchmarks\n");
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-    ::lseek(fd_, 0, SEEK_SET);
+    clear_output();
     config_.filters = {"zzz"};
     ASSERT_TRUE(list({entry("a", passes)}).ok());
     EXPECT_EQ(output(), "0 tests, 0 benchmarks\n");
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-    ::lseek(fd_, 0, SEEK_SET);
+    clear_output();
     config_.filters.clear();
     config_.format = OutputFormat::Terse;
     ASSERT_TRUE(list({entry("only", passes)}).ok());
@@ -325,8 +325,7 @@ TEST_F(Console, AlwaysColourWithoutATerminalDescriptionWritesPlainBytes) {
                                          std::move(sink), false)
                     .ok());
     const std::string coloured = normalise(output());
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-    ::lseek(fd_, 0, SEEK_SET);
+    clear_output();
     config_.color = ColorChoice::Never;
     ASSERT_TRUE(run({entry("a", passes), entry("b", fails_quietly)}).ok());
     EXPECT_EQ(coloured, normalise(output()));
