@@ -228,30 +228,31 @@ std::variant<Thread, int> try_spawn_thread(std::optional<std::string> name, bool
     return ThreadAccess::make(handle, std::move(shared));
 }
 
-bool run_as_thread(const std::function<void()>& body, const SourceLocation& where) {
-    // Only callbacks registered from here on belong to this body: when it
-    // runs on a long-lived thread, earlier ones stay with that thread.
-    const std::size_t base = t_exit_callbacks.size();
-    bool failed = false;
+namespace {
+// Runs `fn`; a failure it raises is reported at `where` and yields true.
+template <class F>
+bool failed_reporting(F&& fn, const SourceLocation& where) {
     try {
-        body();
+        fn();
+        return false;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         report_current_exception(FailureSite::from(where));
-        failed = true;
+        return true;
     }
+}
+}  // namespace
+
+bool run_as_thread(const std::function<void()>& body, const SourceLocation& where) {
+    // Only callbacks registered from here on belong to this body: when it
+    // runs on a long-lived thread, earlier ones stay with that thread.
+    const std::size_t base = t_exit_callbacks.size();
+    bool failed = failed_reporting(body, where);
     while (t_exit_callbacks.size() > base) {
         auto [fn, at] = std::move(t_exit_callbacks.back());
         t_exit_callbacks.pop_back();
-        try {
-            fn();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            report_current_exception(FailureSite::from(at));
-            failed = true;
-        }
+        failed = failed_reporting(fn, at) || failed;
     }
     return failed;
 }
