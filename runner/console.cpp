@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "runner/reporters/console_writer.hpp"
+#include "runner/reporters/json_reporter.hpp"
+#include "runner/reporters/junit_reporter.hpp"
 #include "runner/reporters/pretty_reporter.hpp"
 #include "runner/reporters/terse_reporter.hpp"
 #include "runner/run_loop.hpp"
@@ -47,9 +49,12 @@ std::unique_ptr<RunReporter> make_reporter(const RunConfig& config, terminal::Co
     switch (config.format) {
         case OutputFormat::Terse:
             return std::make_unique<TerseReporter>(std::move(sink), listing ? false : use_colour);
+        case OutputFormat::Json:
+            return std::make_unique<reporters::JsonReporter>(std::move(sink));
+        case OutputFormat::Junit:
+            if (!listing) return std::make_unique<reporters::JunitReporter>(std::move(sink));
+            break;  // a JUnit document only describes runs; listing is pretty
         case OutputFormat::Pretty:
-        case OutputFormat::Json:   // machine-readable formats are not built yet; the
-        case OutputFormat::Junit:  // command line cannot select them
             break;
     }
     if (listing) return std::make_unique<PrettyReporter>(std::move(sink), false, false, std::nullopt);

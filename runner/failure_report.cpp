@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "runner/capture.hpp"
+#include "runner/exit_status.hpp"
+#include "runner/platform/live_resources.hpp"
 #include "runner/platform/thread.hpp"
 
 namespace runner {
@@ -96,14 +98,25 @@ void report_current_exception(const FailureSite& fallback) {
     }
 }
 
+std::string current_exception_message() {
+    try {
+        throw;
+    } catch (const TestFailure& failure) {
+        return failure.message();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 void fatal(std::string_view message, SourceLocation where) {
     std::fflush(stdout);
     const bool first = !g_failure_seen.exchange(true);
     write_console(stderr, format_failure_report(current_thread_name(), current_thread_number(),
                                                 FailureSite::from(where), message, first,
                                                 detail::backtrace_enabled(), {}));
-    std::fflush(stderr);
-    std::_Exit(101);
+    platform::end_process(kExitFailure);
 }
 
 namespace detail {

@@ -39,9 +39,15 @@ void report_failure(const FailureSite& site, std::string_view message, std::span
 // its what() (or "unknown exception") at `fallback`.
 void report_current_exception(const FailureSite& fallback);
 
+// The message of the exception being handled; call it inside a catch block:
+// a TestFailure's message, any other exception's what(), or "unknown
+// exception".
+std::string current_exception_message();
+
 // Fatal runner error: flushes standard output, writes the calling thread's
 // failure report with `message` to standard error and ends the process with
-// exit status 101.
+// exit status 101, removing the temporary trees and child processes still
+// alive (see platform::end_process).
 [[noreturn]] void fatal(std::string_view message, SourceLocation where = SourceLocation::current());
 
 namespace detail {

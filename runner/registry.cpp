@@ -21,8 +21,8 @@ Table& table() {
 
 }  // namespace
 
-Registrar::Registrar(const char* name, const char* file, std::uint64_t line, std::uint64_t name_col,
-                     TestFn fn, TestKind kind) {
+TestDescriptor describe_test(const char* name, const char* file, std::uint64_t line, std::uint64_t name_col,
+                             TestFn fn) {
     TestDescriptor d;
     d.name = name;
     d.source_path = file;
@@ -30,9 +30,26 @@ Registrar::Registrar(const char* name, const char* file, std::uint64_t line, std
     d.end_line = line;
     d.start_col = name_col;
     d.end_col = name_col + std::strlen(name);
-    d.kind = kind;
+    d.kind = TestKind::Integration;
     d.run = fn;
-    table().entries.push_back(std::move(d));
+    return d;
+}
+
+void apply_marker(TestDescriptor& desc, ShouldPanicMarker marker) {
+    if (marker.expected == nullptr) {
+        desc.should_panic = ShouldPanic{ShouldPanic::Mode::Yes, {}};
+    } else {
+        desc.should_panic = ShouldPanic{ShouldPanic::Mode::YesWithMessage, marker.expected};
+    }
+}
+
+void apply_marker(TestDescriptor& desc, IgnoreMarker marker) {
+    desc.ignore = true;
+    if (marker.reason != nullptr) desc.ignore_message = marker.reason;
+}
+
+Registrar::Registrar(TestDescriptor desc) {
+    table().entries.push_back(std::move(desc));
     table().sorted = false;
 }
 

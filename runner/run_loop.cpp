@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "runner/channel.hpp"
 #include "runner/platform/cpu_count.hpp"
 
@@ -23,6 +24,7 @@ using CompletionChannel = Channel<TestCompletion>;
 
 constexpr std::chrono::nanoseconds kNoticeInterval = std::chrono::seconds(60);
 std::atomic<std::chrono::nanoseconds::rep> g_notice_interval{kNoticeInterval.count()};
+std::atomic<bool> g_left_tests_running{false};
 
 // What a worker needs; owned by the worker, so nothing refers back to the
 // loop after a fail-fast stop.
@@ -36,18 +38,18 @@ struct WorkerJob {
 
 FailureSite test_site(const TestDescriptor& desc) { return {desc.source_path, desc.start_line, desc.start_col}; }
 
-// Calls the test function; true when it failed. The failure report is
-// written here, while the test's capture is still in place.
-bool call_test(const TestDescriptor& desc) {
+// Calls the test function; the failure's message when it failed. The failure
+// report is written here, while the test's capture is still in place.
+std::optional<std::string> call_test(const TestDescriptor& desc) {
     try {
         if (desc.run == nullptr) fail("test has no function to run");
         desc.run();
-        return false;
+        return std::nullopt;
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         report_current_exception(test_site(desc));
-        return true;
+        return current_exception_message();
     }
 }
 
@@ -57,13 +59,13 @@ void run_test_job(const WorkerJob& job) {
     if (job.capture) previous = set_output_capture(buffer);
     std::optional<Clock::time_point> start;
     if (job.timing) start = Clock::now();
-    const bool failed = call_test(job.desc);
+    const std::optional<std::string> failure = call_test(job.desc);
     std::optional<Duration> exec_time;
     if (start) exec_time = std::chrono::duration_cast<Duration>(Clock::now() - *start);
     if (job.capture) set_output_capture(std::move(previous));
 
-    TestOutcome outcome = failed ? TestOutcome::failed() : TestOutcome::ok();
-    if (!failed && job.timing && job.timing->fail_on_excess &&
+    TestOutcome outcome = judge_outcome(job.desc.should_panic, failure);
+    if (outcome.kind == TestOutcome::Kind::Ok && job.timing && job.timing->fail_on_excess &&
         *exec_time >= job.timing->limits_for(job.desc.kind).critical) {
         outcome = TestOutcome::time_limit_failed();
     }
@@ -80,6 +82,13 @@ class RunLoop {
 public:
     RunLoop(const RunConfig& config, const EventCallback& on_event)
         : config_(config), on_event_(on_event), channel_(std::make_shared<CompletionChannel>()) {}
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+    // Tests still running now (a fail-fast stop, an output error) are left to
+    // themselves: their threads are detached.
+    ~RunLoop() {
+        if (!running_.empty()) g_left_tests_running.store(true);
+    }
 
     IoStatus run(std::vector<NumberedTest> tests, std::size_t slots) {
         return slots <= 1 ? run_serial(std::move(tests)) : run_concurrent(std::move(tests), slots);
@@ -182,6 +191,21 @@ private:
 
 }  // namespace
 
+TestOutcome judge_outcome(const ShouldPanic& expectation, const std::optional<std::string>& failure) {
+    switch (expectation.mode) {
+        case ShouldPanic::Mode::No: break;
+        case ShouldPanic::Mode::Yes:
+            return failure ? TestOutcome::ok() : TestOutcome::failed_with_message("test did not panic as expected");
+        case ShouldPanic::Mode::YesWithMessage:
+            if (!failure) return TestOutcome::failed_with_message("test did not panic as expected");
+            if (failure->find(expectation.expected) != std::string::npos) return TestOutcome::ok();
+            return TestOutcome::failed_with_message("panic did not contain expected string\n      panic message: \"" +
+                                                    *failure + "\"\n expected substring: \"" +
+                                                    expectation.expected + "\"");
+    }
+    return failure ? TestOutcome::failed() : TestOutcome::ok();
+}
+
 std::optional<std::uint64_t> seed_from_clock(std::chrono::system_clock::time_point now) {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
     if (since_epoch.count() < 0) return std::nullopt;
@@ -198,7 +222,8 @@ std::variant<std::size_t, std::string> thread_count_from_setting(std::string_vie
 }
 
 std::size_t default_thread_count() {
-    if (const char* value = std::getenv("TEST_THREADS")) {
+    // A value that is not valid text counts as absent.
+    if (const char* value = std::getenv("TEST_THREADS"); value != nullptr && vell_common::is_valid_utf8(value)) {
         auto count = thread_count_from_setting(value);
         if (auto* message = std::get_if<std::string>(&count)) fatal(*message);
         return std::get<std::size_t>(count);
@@ -229,6 +254,8 @@ IoStatus execute_run(const RunConfig& config, std::span<const TestDescriptor> en
     RunLoop loop(config, on_event);
     return loop.run(std::move(tests), slots);
 }
+
+bool run_left_tests_running() { return g_left_tests_running.load(); }
 
 namespace detail {
 std::chrono::nanoseconds notice_interval() { return std::chrono::nanoseconds(g_notice_interval.load()); }

@@ -32,6 +32,11 @@ using EventCallback = std::function<IoStatus(const RunEvent&)>;
 IoStatus execute_run(const RunConfig& config, std::span<const TestDescriptor> entries,
                      const EventCallback& on_event);
 
+// Whether a run of this process stopped while tests were still running (a
+// fail-fast stop or an output error), leaving their threads detached. Such a
+// process must end without running static destructors under them.
+bool run_left_tests_running();
+
 // Worker slots when the configuration names none: TEST_THREADS when set
 // (fatal unless it is a positive whole number), else the processors
 // available to the process, else 1.
@@ -40,6 +45,11 @@ std::size_t default_thread_count();
 // The slot count that a TEST_THREADS value gives, or the fatal message for
 // a malformed one.
 std::variant<std::size_t, std::string> thread_count_from_setting(std::string_view value);
+
+// How a test ended, given whether it was expected to fail and the message of
+// its failure, if it failed. A should_panic test passes only by failing, and
+// with an expected text only by a failure whose message contains it.
+TestOutcome judge_outcome(const ShouldPanic& expectation, const std::optional<std::string>& failure);
 
 // The shuffle seed taken from the clock: nanoseconds since 1970-01-01 UTC,
 // truncated to 64 bits; nothing for an instant before 1970.

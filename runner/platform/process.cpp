@@ -1,5 +1,7 @@
 #include "runner/platform/process.hpp"
 
+#include "runner/platform/live_resources.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -100,8 +102,10 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     envp.push_back(nullptr);
 
     pid_t pid = -1;
+    const live::Lock held = live::hold();
     int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return IoError::from_errno(rc);
+    live::add_child(held, pid);
     return ChildProcess(pid, std::move(in.value().write), std::move(out.value().read), std::move(err.value().read));
 }
 
@@ -117,9 +121,19 @@ ChildProcess::~ChildProcess() {
     stderr_.reset();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap();
     }
+}
+
+int ChildProcess::reap() {
+    // Wait for the exit without reaping, then reap under the live-resource
+    // lock, so that a sweep never signals a process id already recycled.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    const int status = live::reap_exited_child(pid_);
+    pid_ = -1;
+    return status;
 }
 
 IoStatus ChildProcess::write_stdin(std::string_view bytes) {
@@ -175,11 +189,7 @@ IoResult<ProcessOutput> ChildProcess::collect() {
     }
     stdout_.reset();
     stderr_.reset();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) return IoError::from_errno(errno);
-    }
-    pid_ = -1;
+    const int status = reap();
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
     return result;

@@ -40,12 +40,17 @@ public:
     // closed its input yields an error (EPIPE), never a SIGPIPE for the caller.
     IoStatus write_stdin(std::string_view bytes);
     void close_stdin() { stdin_.reset(); }
+    // The child's process id; -1 once it has been reaped.
+    pid_t pid() const { return pid_; }
 
     // Reads standard output and standard error to their ends, both at once,
     // then waits for the child to exit. No time limit.
     IoResult<ProcessOutput> collect();
 
 private:
+    // Waits for the child to exit and reaps it; returns waitpid's status.
+    int reap();
+
     ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
         : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 

@@ -4,6 +4,8 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "runner/platform/live_resources.hpp"
+
 namespace runner::platform {
 namespace {
 
@@ -29,7 +31,11 @@ IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, co
         std::string name = ".tmp";
         for (int i = 0; i < 6; ++i) name += kAlphabet[source() % 62];
         std::filesystem::path candidate = base / name;
-        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        const live::Lock held = live::hold();
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            live::add_tree(held, candidate);
+            return candidate;
+        }
         if (errno != EEXIST) return IoError::from_errno(errno);
     }
     return IoError{std::make_error_code(std::errc::file_exists),
@@ -46,6 +52,7 @@ IoResult<std::filesystem::path> create_temp_dir() {
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+    live::forget_tree(path);
 }
 
 }  // namespace runner::platform

@@ -1,0 +1,115 @@
+#include "runner/cli/entry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include "runner/capture.hpp"
+#include "runner/cli/help.hpp"
+#include "runner/console.hpp"
+#include "runner/exit_status.hpp"
+#include "runner/failure_report.hpp"
+#include "runner/platform/file.hpp"
+#include "runner/platform/live_resources.hpp"
+#include "runner/run_loop.hpp"
+
+namespace runner {
+namespace {
+
+void report_error(std::string_view what, std::string_view message) {
+    std::string line = "error: ";
+    line += what;
+    line += message;
+    line += '\n';
+    write_console(stderr, line);
+}
+
+// A standard descriptor that is closed would be handed out again by the next
+// open or pipe, and reports would land in a spool file or a tool's input.
+// Each closed one is taken by /dev/null opened for reading only, so writes to
+// it still fail (EBADF) and are reported as output errors.
+void occupy_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+IoStatus write_stdout(std::string_view text) {
+    std::fflush(stdout);
+    return platform::write_all(STDOUT_FILENO, text);
+}
+
+int list_or_run(const RunConfig& config, std::span<const TestDescriptor> entries) {
+    if (config.list) {
+        const IoStatus listed = console_listing(config, entries);
+        if (!listed) {
+            report_error("io error when listing tests: ", listed.error().describe());
+            return kExitFailure;
+        }
+        return kExitSuccess;
+    }
+    if (!config.nocapture) install_capture_hooks();
+    const IoResult<bool> verdict = console_run(config, entries);
+    if (!config.nocapture) remove_capture_hooks();
+    if (!verdict) {
+        report_error("io error when listing tests: ", verdict.error().describe());
+        return kExitFailure;
+    }
+    return verdict.value() ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace
+
+namespace detail {
+
+int test_main_with(std::span<const std::string> args, std::span<const TestDescriptor> entries,
+                   const cli::Settings& settings) {
+    const std::vector<TestDescriptor> copies(entries.begin(), entries.end());
+    cli::ParseOutcome parsed = cli::parse_command_line(args, settings);
+
+    if (const auto* error = std::get_if<cli::ParseError>(&parsed)) {
+        report_error("", error->message);
+        return kExitFailure;
+    }
+    if (const auto* fatal_setting = std::get_if<cli::FatalSetting>(&parsed)) fatal(fatal_setting->message);
+    if (std::holds_alternative<cli::HelpRequested>(parsed)) {
+        const IoStatus written = write_stdout(cli::help_text(args.empty() ? "..." : args.front()));
+        if (!written) {
+            report_error("io error when printing help: ", written.error().describe());
+            return kExitFailure;
+        }
+        return kExitSuccess;
+    }
+
+    const RunConfig& config = std::get<RunConfig>(parsed);
+    // An error here shows again, and is reported, at the first report line.
+    if (config.logfile) (void)write_stdout("warning: `--logfile` is deprecated");
+    return list_or_run(config, copies);
+}
+
+}  // namespace detail
+
+int test_main(int argc, const char* const* argv, std::span<const TestDescriptor> entries) {
+    occupy_closed_standard_descriptors();
+    // Output errors are reported and end the run with status 101; a closed
+    // pipe must not kill the process before it can clean up. The tools it
+    // starts get SIGPIPE back at its default.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    const int status = detail::test_main_with(args, entries, cli::process_settings());
+    if (run_left_tests_running()) platform::end_process(status);
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace runner

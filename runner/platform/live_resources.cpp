@@ -1,0 +1,95 @@
+#include "runner/platform/live_resources.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace runner::platform {
+namespace live {
+namespace {
+
+struct Records {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> trees;
+    std::vector<pid_t> children;
+};
+
+// Never destroyed: threads left running at exit may still reach it.
+Records& records() {
+    static Records* instance = new Records;
+    return *instance;
+}
+
+void reap_blocking(pid_t pid, int* status) {
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Lock hold() { return Lock(records().mutex); }
+
+void add_tree(const Lock&, const std::filesystem::path& root) { records().trees.push_back(root); }
+
+void add_child(const Lock&, pid_t pid) { records().children.push_back(pid); }
+
+void forget_tree(const std::filesystem::path& root) {
+    Lock lock = hold();
+    auto& trees = records().trees;
+    const auto it = std::find(trees.begin(), trees.end(), root);
+    if (it != trees.end()) trees.erase(it);
+}
+
+int reap_exited_child(pid_t pid) {
+    Lock lock = hold();
+    auto& children = records().children;
+    const auto it = std::find(children.begin(), children.end(), pid);
+    if (it != children.end()) children.erase(it);
+    int status = 0;
+    reap_blocking(pid, &status);
+    return status;
+}
+
+void sweep_for_exit() noexcept {
+    Records& r = records();
+    r.mutex.lock();  // never unlocked: the process is ending
+    for (const pid_t pid : r.children) ::kill(pid, SIGKILL);
+    for (const pid_t pid : r.children) reap_blocking(pid, nullptr);
+    r.children.clear();
+    for (const auto& root : r.trees) {
+        // A thread still running may add files while the tree goes; a few
+        // passes outlast it, since it can no longer start tool runs.
+        for (int pass = 0; pass < 16; ++pass) {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+            if (!ec && !std::filesystem::exists(root, ec)) break;
+        }
+    }
+    r.trees.clear();
+}
+
+std::size_t tree_count() {
+    Lock lock = hold();
+    return records().trees.size();
+}
+
+std::size_t child_count() {
+    Lock lock = hold();
+    return records().children.size();
+}
+
+}  // namespace live
+
+void end_process(int status) noexcept {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    live::sweep_for_exit();
+    ::_exit(status);
+}
+
+}  // namespace runner::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace runner::platform {
+
+// The temporary trees and child processes alive in this process, so that a
+// process that ends without waiting for its threads (a run stopped with tests
+// still running, an output error, a fatal error, a signal) removes and reaps
+// them first.
+//
+// A resource is made and recorded under one lock, and a sweep keeps that lock
+// until the process has ended: nothing made after a sweep began can be missed,
+// and a thread that tries to make one then waits until the process ends.
+namespace live {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Takes the lock that creation and recording happen under.
+Lock hold();
+
+void add_tree(const Lock& held, const std::filesystem::path& root);
+void add_child(const Lock& held, pid_t pid);
+
+// Forgets a tree its owner has removed.
+void forget_tree(const std::filesystem::path& root);
+
+// Reaps a child that has exited (waitid with WNOWAIT saw it) and forgets it,
+// under the lock, so that a sweep never signals a recycled process id.
+// Returns waitpid's status.
+int reap_exited_child(pid_t pid);
+
+// Kills and reaps every recorded child, then removes every recorded tree. The
+// lock stays held for the rest of the process: call it only on the way out.
+void sweep_for_exit() noexcept;
+
+// How many trees and children are recorded now (for the runner's own tests).
+std::size_t tree_count();
+std::size_t child_count();
+
+}  // namespace live
+
+// Ends the process at once with `status`: flushes standard output and standard
+// error, sweeps the live resources, then _exit. Static destructors do not run,
+// so threads still running cannot race them.
+[[noreturn]] void end_process(int status) noexcept;
+
+}  // namespace runner::platform
