@@ -14,6 +14,7 @@
 #include "runner/failure_report.hpp"
 #include "runner/platform/file.hpp"
 #include "runner/platform/live_resources.hpp"
+#include "runner/platform/signals.hpp"
 #include "runner/run_loop.hpp"
 
 namespace runner {
@@ -99,6 +100,7 @@ int test_main_with(std::span<const std::string> args, std::span<const TestDescri
 
 int test_main(int argc, const char* const* argv, std::span<const TestDescriptor> entries) {
     occupy_closed_standard_descriptors();
+    platform::watch_interrupt_signals();
     // Output errors are reported and end the run with status 101; a closed
     // pipe must not kill the process before it can clean up. The tools it
     // starts get SIGPIPE back at its default.

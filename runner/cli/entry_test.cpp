@@ -5,6 +5,7 @@
 #include "runner/cli/entry.hpp"
 
 #include <csignal>
+#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <sys/types.h>
@@ -261,6 +262,32 @@ TEST_F(Entry, OutputErrorsAreReportedAndLeaveNothingBehind) {
         {{"FIFO", (dir_ / "fifo").string()}});
     EXPECT_EQ(listed.exit_code, 101);
     EXPECT_EQ(listed.stderr_bytes, "error: io error when listing tests: Broken pipe (os error 32)\n");
+}
+
+TEST_F(Entry, InterruptSignalsCleanUpAndKillBySameSignal) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const fs::path report = dir_ / ("report_" + std::to_string(sig));
+        auto child = platform::ChildProcess::spawn(
+            kSample, {"zz_holds", "--test-threads", "1"},
+            {{"SAMPLE_HOLD_REPORT", report.string()}, {"TMPDIR", (dir_ / "tmp").string()}});
+        ASSERT_TRUE(child.ok());
+        // The holder writes its report in one call, once its tree and child exist.
+        const auto reported = [&report] {
+            std::error_code ec;
+            const auto size = fs::file_size(report, ec);
+            return !ec && size > 0;
+        };
+        for (int i = 0; i < 4000 && !reported(); ++i) ::usleep(5000);
+        ASSERT_TRUE(reported()) << "the holder never started";
+        ASSERT_EQ(::kill(child.value().pid(), sig), 0);
+        auto out = child.value().collect();
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out.value().exit_code, -sig) << out.value().stderr_bytes;
+        EXPECT_EQ(out.value().stdout_bytes, "\nrunning 1 test\ntest zz_holds_tree_and_child ... ");
+        EXPECT_EQ(out.value().stderr_bytes, "");
+        expect_holder_cleaned_up(report);
+        EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+"""Running a suite executable the way the reliability scripts need: each run
+in a temporary directory of its own, and afterwards what it left behind."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+class Run:
+    """One run of a suite with TMPDIR set to a fresh directory."""
+
+    def __init__(self, suite, args, env=None):
+        self.tmp = tempfile.mkdtemp(prefix="suite-run-")
+        self.env = {**os.environ, **(env or {}), "TMPDIR": self.tmp, "TERM": "dumb"}
+        self.cmd = [suite, *args]
+
+    def start(self, **kwargs):
+        return subprocess.Popen(self.cmd, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+    def leftovers(self):
+        """Entries the run left in its temporary directory."""
+        return sorted(os.listdir(self.tmp))
+
+    def strays(self):
+        """Processes still alive that carry this run's TMPDIR: the suite's
+        tool children inherit it."""
+        marker = ("TMPDIR=" + self.tmp).encode()
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        with open(f"/proc/{pid}/cmdline", "rb") as c:
+                            cmdline = c.read().replace(b"\0", b" ").decode(errors="replace")
+                        found.append(f"{pid}: {cmdline}")
+            except OSError:
+                continue
+        return found
+
+    def cleanup(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def wait_for_strays(run, limit=2.0):
+    """Strays after up to `limit` seconds: a killed child needs a moment to
+    be reaped by whoever inherits it."""
+    deadline = time.monotonic() + limit
+    while True:
+        strays = run.strays()
+        if not strays or time.monotonic() >= deadline:
+            return strays
+        time.sleep(0.02)
+
