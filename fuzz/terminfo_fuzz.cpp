@@ -1,9 +1,9 @@
 // Fuzzes the compiled-description reader and the parameterised-string
 // expander. The input is read as a compiled description; every string of a
-// description that parses is expanded with several parameter sets and driven
-// through a TerminfoBackend. The input is also expanded as a capability string
-// itself, so that the expander sees arbitrary text even when the input is not
-// a description.
+// description that parses is expanded with several parameter sets, and the
+// description is checked and driven through a TerminfoBackend. The input is
+// also expanded as a capability string itself, so that the expander sees
+// arbitrary text even when the input is not a description.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +42,7 @@ void expand_all_ways(std::string_view capability, runner::terminal::StaticVariab
         if (first.ok() != second.ok() || (first.ok() && first.value() != second.value())) std::abort();
         if (!first.ok() && first.error().message.empty()) std::abort();
         (void)runner::terminal::expand(capability, parameters, statics);
+        if (first.ok() && runner::terminal::without_delays(first.value()).size() > first.value().size()) std::abort();
     }
 }
 
@@ -61,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& description = parsed.value();
         for (const auto& [name, value] : description.strings) expand_all_ways(value, statics);
         runner::terminal::TerminfoBackend backend(description, null_fd());
+        const std::uint8_t report_colours[] = {1, 2, 3, 9};
+        (void)backend.check_expansions(report_colours);
         for (int colour = 0; colour < 20; ++colour) (void)backend.set_foreground(static_cast<std::uint8_t>(colour));
         (void)backend.reset();
     } else if (parsed.error().message.empty()) {

@@ -14,14 +14,28 @@ ConsoleSink::~ConsoleSink() = default;
 
 ConsoleSink ConsoleSink::choose() { return choose(process_environment(), STDOUT_FILENO); }
 
+namespace {
+
+// The colours the reports use: red, green and yellow.
+constexpr std::uint8_t kReportColours[] = {1, 2, 3};
+
+// A backend for the description, or nullptr when a string the reports need
+// does not expand: such a description counts as malformed.
+std::unique_ptr<TerminfoBackend> usable_backend(TerminalDescription description, int fd) {
+    auto backend = std::make_unique<TerminfoBackend>(std::move(description), fd);
+    if (!backend->check_expansions(kReportColours)) return nullptr;
+    return backend;
+}
+
+}  // namespace
+
 ConsoleSink ConsoleSink::choose(const EnvLookup& env, int fd) {
     // A missing or malformed description is not an error: the sink falls back.
-    auto description = load_description_from_term(env);
-    if (description) {
-        return with_handle(std::make_unique<TerminfoBackend>(std::move(description.value()), fd));
+    if (auto description = load_description_from_term(env)) {
+        if (auto backend = usable_backend(std::move(description.value()), fd)) return with_handle(std::move(backend));
     }
     if (env("TERM") && env("MSYSCON") == std::optional<std::string>("mintty.exe")) {
-        return with_handle(std::make_unique<TerminfoBackend>(msys_description(), fd));
+        if (auto backend = usable_backend(msys_description(), fd)) return with_handle(std::move(backend));
     }
     // The Windows console backend would come next; without the Windows
     // console API there is none, and the output stays plain.

@@ -14,6 +14,7 @@ namespace runner::terminal {
 class ConsoleSink {
 public:
     // Picks the sink once: a TerminfoBackend from TERM (or the msys built-in), else (on Windows) a console backend, else plain stdout.
+    // A description whose reset string or whose setaf for red, green or yellow does not expand counts as malformed.
     static ConsoleSink choose();
     static ConsoleSink plain_stdout();                 // for tests and non-terminal formats
 

@@ -60,12 +60,25 @@ TEST(ConsoleSink, ChoosesFromTheEnvironment) {
     testing::CompiledDescription compiled;
     compiled.names = "fancy";
     compiled.number(testing::kColors, 8);
-    compiled.string(testing::kSetaf, "<fg %p1%d>").string(testing::kSetab, "<bg>").string(testing::kSgr0, "<reset>");
+    compiled.string(testing::kSetaf, "<fg %p1%d>$<1/>").string(testing::kSetab, "<bg>").string(testing::kSgr0, "<reset>$<2>");
     root.write("dirs/f/fancy", compiled.bytes());
     testing::CompiledDescription monochrome;
     monochrome.string(testing::kSgr0, "<mono reset>");
     root.write("dirs/m/mono", monochrome.bytes());
     root.write("dirs/b/broken", "garbage");
+    // Strings the reports would use that do not expand: yellow's setaf, and sgr0.
+    testing::CompiledDescription bad_colour;
+    bad_colour.number(testing::kColors, 8);
+    bad_colour.string(testing::kSetaf, "<fg %p1%d%?%p1%{3}%=%t%+%;>").string(testing::kSetab, "<bg>");
+    bad_colour.string(testing::kSgr0, "<reset>");
+    root.write("dirs/b/bad-colour", bad_colour.bytes());
+    testing::CompiledDescription bad_reset;
+    bad_reset.string(testing::kSgr0, "<reset %!>").string(testing::kOp, "<op>");
+    root.write("dirs/b/bad-reset", bad_reset.bytes());
+    // setaf does not expand, but without setab it is never used.
+    testing::CompiledDescription unused_colour = bad_colour;
+    unused_colour.offsets[testing::kSetab] = 0xFFFF;
+    root.write("dirs/u/unused-colour", unused_colour.bytes());
     const std::string dirs = root.path() + "/dirs";
 
     struct Case {
@@ -77,13 +90,17 @@ TEST(ConsoleSink, ChoosesFromTheEnvironment) {
     const std::string plain = "test ok";
     const std::string msys = "test \x1b[32mok\x1b[0m";
     const Case cases[] = {
-        {"description found", {{"TERM", "fancy"}}, true, "test <fg 2>ok<reset>"},
+        {"description found, delays not sent", {{"TERM", "fancy"}}, true, "test <fg 2>ok<reset>"},
         {"found beats msys", {{"TERM", "fancy"}, {"MSYSCON", "mintty.exe"}}, true, "test <fg 2>ok<reset>"},
         {"no colours, still a terminal", {{"TERM", "mono"}}, true, "test ok<mono reset>"},
         {"not found", {{"TERM", "nowhere"}}, false, plain},
         {"malformed", {{"TERM", "broken"}}, false, plain},
         {"not found under mintty", {{"TERM", "nowhere"}, {"MSYSCON", "mintty.exe"}}, true, msys},
         {"malformed under mintty", {{"TERM", "broken"}, {"MSYSCON", "mintty.exe"}}, true, msys},
+        {"colour string that does not expand", {{"TERM", "bad-colour"}}, false, plain},
+        {"reset string that does not expand", {{"TERM", "bad-reset"}}, false, plain},
+        {"unexpandable under mintty", {{"TERM", "bad-colour"}, {"MSYSCON", "mintty.exe"}}, true, msys},
+        {"unexpandable but never used", {{"TERM", "unused-colour"}}, true, "test ok<reset>"},
         {"empty TERM under mintty", {{"TERM", ""}, {"MSYSCON", "mintty.exe"}}, true, msys},
         {"another console", {{"TERM", "nowhere"}, {"MSYSCON", "sh.exe"}}, false, plain},
         {"TERM unset", {{"MSYSCON", "mintty.exe"}}, false, plain},
@@ -95,6 +112,36 @@ TEST(ConsoleSink, ChoosesFromTheEnvironment) {
         ConsoleSink sink = ConsoleSink::choose(fake_environment(env), out.fd());
         EXPECT_EQ(sink.is_terminal(), c.terminal) << c.what;
         EXPECT_EQ(coloured_word(sink, out), c.output) << c.what;
+    }
+}
+
+// Descriptions as ncurses ships them: vt100's sgr0 ends in a delay, and the
+// colour or reset strings of tek4107 and tvi9065 do not expand.
+TEST(ConsoleSink, ChoosesFromInstalledDescriptions) {
+    struct Case {
+        const char* term;
+        bool terminal;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"vt100", true, "test ok\x1b[m\x0f"},
+        {"xterm-256color", true, "test \x1b[32mok\x1b(B\x1b[m"},
+        {"tek4107", false, "test ok"},
+        {"tvi9065", false, "test ok"},
+    };
+    const auto env = fake_environment({{"TERMINFO_DIRS", "/usr/share/terminfo:/lib/terminfo"}});
+    const auto directories = description_directories(env, std::nullopt);
+    for (const auto& c : cases) {
+        if (!find_description_file(c.term, directories)) {
+            GTEST_SKIP() << c.term << " is not installed (ncurses-base and ncurses-term have these descriptions)";
+        }
+    }
+    for (const auto& c : cases) {
+        CapturePipe out;
+        ConsoleSink sink = ConsoleSink::choose(
+            fake_environment({{"TERM", c.term}, {"TERMINFO_DIRS", "/usr/share/terminfo:/lib/terminfo"}}), out.fd());
+        EXPECT_EQ(sink.is_terminal(), c.terminal) << c.term;
+        EXPECT_EQ(coloured_word(sink, out), c.output) << c.term;
     }
 }
 

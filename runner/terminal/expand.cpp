@@ -449,4 +449,57 @@ IoResult<std::string> expand(std::string_view capability, std::span<const Parame
     return expand(capability, parameters, statics);
 }
 
+namespace {
+
+// Where the body of a delay starts at `pos` (just past "$<"): the offset just
+// past its closing '>', or nullopt when the text there is no delay.
+std::optional<std::size_t> delay_end(std::string_view text, std::size_t pos) {
+    std::size_t digits = 0;
+    auto skip_digits = [&] {
+        for (; pos < text.size() && is_digit(text[pos]); ++pos) ++digits;
+    };
+    skip_digits();
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        skip_digits();
+    }
+    if (digits == 0) return std::nullopt;
+    while (pos < text.size() && (text[pos] == '*' || text[pos] == '/')) ++pos;
+    if (pos < text.size() && text[pos] == '>') return pos + 1;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string without_delays(std::string_view expanded) {
+    std::string out;
+    out.reserve(expanded.size());
+    std::size_t pos = 0;
+    while (pos < expanded.size()) {
+        const std::size_t dollar = expanded.find('$', pos);
+        if (dollar == std::string_view::npos || dollar + 1 == expanded.size()) {
+            out.append(expanded.substr(pos));
+            break;
+        }
+        out.append(expanded.substr(pos, dollar - pos));
+        if (expanded[dollar + 1] != '<') {
+            out.append(expanded.substr(dollar, 2));
+            pos = dollar + 2;
+        } else if (const auto end = delay_end(expanded, dollar + 2)) {
+            pos = *end;
+        } else {
+            out.append("$<");
+            pos = dollar + 2;
+        }
+    }
+    return out;
+}
+
+IoResult<std::string> expand_for_terminal(std::string_view capability, std::span<const Parameter> parameters,
+                                          StaticVariables& statics) {
+    auto expanded = expand(capability, parameters, statics);
+    if (!expanded) return expanded;
+    return without_delays(expanded.value());
+}
+
 }  // namespace runner::terminal

@@ -224,5 +224,46 @@ TEST(Expand, Errors) {
     }
 }
 
+TEST(WithoutDelays, DropsDelaysAndKeepsEverythingElse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x1b[m\x0f$<2>", "\x1b[m\x0f"},                  // vt100's sgr0
+        {"\x1b[H$<5>\x1b[J$<50>", "\x1b[H\x1b[J"},
+        {"a$<3.5>b$<.5>c$<5.>d", "abcd"},                   // decimal points
+        {"a$<2*>b$<100/>c$<1*/>d$<5/*>e$<0>f", "abcdef"},    // proportional, mandatory, both, zero
+        {"a$<12345678901234567890>b", "ab"},
+        {"a$<5>>b", "a>b"},                                 // the first '>' closes it
+        {"a$<$<5>>b", "a$<>b"},                             // "$<$" starts no delay
+        {"a$$<5>b", "a$$<5>b"},                             // '$' takes the next byte along
+        {"\x1b$$<200/>\x1b$P", "\x1b$$<200/>\x1b$P"},       // pt100's flash, byte for byte as tput sends it
+        {"a$", "a$"},
+        {"a$<", "a$<"},
+        {"a$<5", "a$<5"},
+        // Malformed delays are text. tput differs on some ("$<.>" is dropped,
+        // "$<5x" of "$<5x>" is swallowed); the descriptions ncurses ships have none.
+        {"a$<>b", "a$<>b"},                                 // no number
+        {"a$<.>b", "a$<.>b"},
+        {"a$<-1>b", "a$<-1>b"},
+        {"a$<5x>b", "a$<5x>b"},                             // stray text inside
+        {"a$<1.2.3>b", "a$<1.2.3>b"},
+        {"a$<5*x>b$<2>c", "a$<5*x>bc"},
+        {std::string("\0$<2>\0", 6), std::string("\0\0", 2)},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(without_delays(text), expected) << text;
+}
+
+TEST(ExpandForTerminal, DropsDelaysAfterExpanding) {
+    StaticVariables statics;
+    auto out = expand_for_terminal("\x1b[3%p1%dm$<2>", ints({1}), statics);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out.value(), "\x1b[31m");
+    // A delay made by the expansion is a delay too.
+    const std::vector<Parameter> text = {std::string("a$<5>b")};
+    out = expand_for_terminal("%p1%s$%{60}%c5>", text, statics);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out.value(), "ab");
+    EXPECT_FALSE(expand_for_terminal("%p1%z$<2>", ints({1}), statics).ok());
+}
+
 }  // namespace
 }  // namespace runner::terminal

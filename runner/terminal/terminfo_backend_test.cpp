@@ -120,6 +120,65 @@ TEST(TerminfoBackend, ExpansionErrorsAreInvalidDataAndWriteNothing) {
     EXPECT_EQ(out.take(), "");
 }
 
+TEST(TerminfoBackend, SendsNoDelays) {
+    CapturePipe out;
+    TerminfoBackend backend(description(8, "\x1b[3%p1%dm$<1/>", "b", "\x1b[m\x0f$<2>"), out.fd());
+    ASSERT_TRUE(backend.set_foreground(1).ok());
+    ASSERT_TRUE(backend.reset().ok());
+    EXPECT_EQ(out.take(), "\x1b[31m\x1b[m\x0f");
+}
+
+TEST(TerminfoBackend, CheckExpansionsCoversWhatSetForegroundAndResetWouldEmit) {
+    // setaf that underflows its stack for colour 3 only.
+    constexpr const char* kBadForThree = "\x1b[3%p1%d%?%p1%{3}%=%t%+%;m";
+    struct Case {
+        const char* what;
+        TerminalDescription d;
+        std::vector<std::uint8_t> colours;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"ANSI colours", description(8, kAnsiSetaf, "b"), {1, 2, 3}, true},
+        {"colour that fails", description(8, kBadForThree, "b"), {1, 2, 3}, false},
+        {"colours that do not", description(8, kBadForThree, "b"), {1, 2}, true},
+        {"bright colour folded onto the one that fails", description(8, kBadForThree, "b"), {11}, false},
+        {"setaf never used without setab", description(8, kBadForThree, nullptr), {1, 2, 3}, true},
+        {"setaf never used beyond the count", description(2, kBadForThree, "b"), {3}, true},
+        {"reset that fails", description(8, kAnsiSetaf, "b", "\x1b%!1"), {}, false},
+        {"no reset string", description(8, kAnsiSetaf, "b", nullptr), {1, 2, 3}, true},
+        // sgr0 keeps A set by setaf, and then fails: the calls are checked in sequence.
+        {"reset that fails after setaf", description(8, "%p1%PA\x1b[3%p1%dm", "b", "%?%gA%t%+%;\x1b[m"), {1}, false},
+        {"the same reset alone", description(8, "%p1%PA\x1b[3%p1%dm", "b", "%?%gA%t%+%;\x1b[m"), {}, true},
+    };
+    for (const auto& c : cases) {
+        CapturePipe out;
+        TerminfoBackend backend(c.d, out.fd());
+        auto status = backend.check_expansions(c.colours);
+        EXPECT_EQ(status.ok(), c.ok) << c.what;
+        if (!status.ok()) {
+            EXPECT_EQ(status.error().code, std::make_error_code(std::errc::illegal_byte_sequence)) << c.what;
+        }
+        EXPECT_EQ(out.take(), "") << c.what;
+    }
+
+    // A description without sgr0 resets with sgr, and only that is checked.
+    TerminalDescription sgr_reset = description(8, kAnsiSetaf, "b", nullptr);
+    sgr_reset.strings.emplace("sgr", "\x1b[0m");
+    sgr_reset.strings.emplace("op", "%!");
+    const std::uint8_t colours[] = {1, 2, 3};
+    EXPECT_TRUE(TerminfoBackend(sgr_reset).check_expansions(colours).ok());
+}
+
+TEST(TerminfoBackend, CheckExpansionsLeavesTheStaticVariablesAlone) {
+    CapturePipe out;
+    TerminfoBackend backend(description(8, "%gA%d%p1%PA", "b", nullptr), out.fd());
+    ASSERT_TRUE(backend.set_foreground(1).ok());
+    const std::uint8_t colours[] = {2, 3};
+    ASSERT_TRUE(backend.check_expansions(colours).ok());
+    ASSERT_TRUE(backend.set_foreground(5).ok());
+    EXPECT_EQ(out.take(), "01");
+}
+
 TEST(TerminfoBackend, WritesGoStraightToTheDescriptor) {
     CapturePipe out;
     TerminfoBackend backend(msys_description(), out.fd());

@@ -176,27 +176,6 @@ InfocmpView parse_infocmp(const std::string& output) {
     return view;
 }
 
-// Removes $<..> delays, which tput turns into timing rather than text.
-std::string without_padding(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 2, "$<") == 0) {
-            const auto close = text.find('>', i);
-            if (close != std::string::npos) {
-                const std::string inner = text.substr(i + 2, close - i - 2);
-                const bool delay = !inner.empty() && inner.find_first_not_of("0123456789.*/") == std::string::npos &&
-                                   inner[0] >= '0' && inner[0] <= '9';
-                if (delay) {
-                    i = close;
-                    continue;
-                }
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 std::string printable(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {
@@ -282,6 +261,8 @@ std::vector<TputCommand> tput_commands(const TerminalDescription& d) {
     for (std::int32_t c : {0, 1, 7, 9, 15}) add("setab", {c});
     add("sgr0", {});
     add("op", {});
+    // Strings that often carry delays ("$<2>", "$<200/>", "$<1*>").
+    for (const char* cap : {"bold", "rev", "smso", "el", "flash"}) add(cap, {});
     add("cup", {5, 10});
     add("cup", {23, 79});
     add("csr", {2, 20});
@@ -362,6 +343,8 @@ void check_description(const DescriptionFile& file, const std::string& infocmp, 
         if (!d.string(k)) fail("string " + k + " missing");
     }
 
+    // tput refuses a generic description ("gn", such as ibm327x) as an unknown terminal.
+    if (d.has_boolean("gn")) return;
     const auto commands = tput_commands(d);
     if (commands.empty()) return;
     std::string script, expected;
@@ -373,9 +356,10 @@ void check_description(const DescriptionFile& file, const std::string& infocmp, 
             continue;
         }
         script += command.line + "\n";
+        // The bytes the backend sends, as they are: tput drops delays itself.
         StaticVariables statics;
-        auto out = expand(*d.string(command.capability), command.parameters, statics);
-        expansions.push_back(out ? without_padding(out.value()) : "<error: " + out.error().message + ">");
+        auto out = expand_for_terminal(*d.string(command.capability), command.parameters, statics);
+        expansions.push_back(out ? out.value() : "<error: " + out.error().message + ">");
         expected += expansions.back();
         compared.push_back(command);
     }

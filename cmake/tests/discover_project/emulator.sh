@@ -1,0 +1,3 @@
+#!/bin/sh
+# Runs the command it is given, marked as emulated.
+FAKE_RUNNER_EMULATED=1 exec "$@"
