@@ -143,14 +143,14 @@ ParseOutcome parse_command_line(std::span<const std::string> args, const Setting
     }
 
     if (split.given(Shuffle)) {
-        if (!gate_open) return ParseError{gate_message("shuffle", "flag")};
+        if (!gate_open) return ParseError{gate_message(option(Shuffle).name(), "flag")};
         config.shuffle = true;
     } else if (gate_open) {
         config.shuffle = set_and_not_zero(settings("TEST_SHUFFLE"));
     }
 
     if (split.given(ShuffleSeed)) {
-        if (!gate_open) return ParseError{gate_message("shuffle-seed", "option")};
+        if (!gate_open) return ParseError{gate_message(option(ShuffleSeed).name(), "option")};
         const auto parsed = parse_u64(*split.value(ShuffleSeed));
         if (const auto* error = std::get_if<NumberError>(&parsed)) {
             return ParseError{"argument for --shuffle-seed must be a number (error: " +
