@@ -14,7 +14,7 @@ JOBS=${JOBS:-2}
 PACKAGES=(
   cmake ninja-build g++ clang
   libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ncurses-bin ncurses-term libxml2-utils python3-junitparser
+  ncurses-bin ncurses-term libxml2-utils libxml2-dev python3-junitparser
   libclang-rt-14-dev
 )
 
@@ -59,7 +59,37 @@ run_sanitizer_builds() {
       exit 1
     fi
     echo "   $(grep -E 'tests passed' "$dir/ctest.log")"
+    [ "$kind" = thread ] || run_fuzz_targets "$dir"
   done
+}
+
+# Runs every fuzz target of a build for a bounded time, each on a scratch copy
+# of its seed corpus (fuzz/corpus/<name without _fuzz>), so that nothing is
+# added to the repository's corpora; stops the script with the crash report
+# and the crashing input when one fails.
+run_fuzz_targets() {
+  local dir=$1 target name scratch log figures input
+  scratch=$(mktemp -d)
+  for target in "$(cd "$dir" && pwd)"/fuzz/*_fuzz; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
+    [ -d "fuzz/corpus/${name%_fuzz}" ] && cp -R "fuzz/corpus/${name%_fuzz}/." "$scratch/$name/corpus/"
+    log="$dir/$name.log"
+    if ! (cd "$scratch/$name" && "$target" -max_total_time=30 -timeout=20 -artifact_prefix=artifacts/ corpus) \
+        >"$log" 2>&1; then
+      echo "   $name: FAILED" >&2
+      tail -n 80 "$log" >&2
+      for input in "$scratch/$name"/artifacts/*; do
+        [ -f "$input" ] && { echo "input $(basename "$input"):" >&2; od -A x -t x1z "$input" | head -n 40 >&2; }
+      done
+      rm -rf "$scratch"
+      exit 1
+    fi
+    figures=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$log" | tail -n 1 || true)
+    echo "   $name: $(echo "$figures" | sed -E 's/Done ([0-9]+) runs in ([0-9]+) second/\1 runs in \2 s/')"
+  done
+  rm -rf "$scratch"
 }
 
 case "${1:-}" in

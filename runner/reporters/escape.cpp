@@ -107,12 +107,25 @@ std::string cdata_form(std::string_view text) {
     std::string body = replace_xml_forbidden(text);
     replace_all(body, "]]>", "]]]]><![CDATA[>");
     replace_all(body, "<?", "<]]><![CDATA[?");
-    replace_all(body, "\n", "]]>&#xA;<![CDATA[");
-    // A reader turns a raw carriage return into a line feed, even inside
-    // CDATA; as a reference between sections it survives.
-    replace_all(body, "\r", "]]>&#xD;<![CDATA[");
-    replace_all(body, "<![CDATA[]]>", "");
-    return "<![CDATA[" + body + "]]>";
+    // Each run of line feeds and carriage returns goes between two sections
+    // as references: a reader turns a raw carriage return into a line feed,
+    // even inside CDATA. One run makes one break, so no empty section is
+    // written between two of its characters; text that merely looks like an
+    // empty section is left alone.
+    std::string out = "<![CDATA[";
+    out.reserve(body.size() + 24);
+    std::size_t i = 0;
+    while (i < body.size()) {
+        if (body[i] != '\n' && body[i] != '\r') {
+            out += body[i++];
+            continue;
+        }
+        out += "]]>";
+        while (i < body.size() && (body[i] == '\n' || body[i] == '\r')) out += body[i++] == '\n' ? "&#xA;" : "&#xD;";
+        out += "<![CDATA[";
+    }
+    out += "]]>";
+    return out;
 }
 
 }  // namespace runner::reporters

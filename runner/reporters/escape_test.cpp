@@ -100,6 +100,8 @@ TEST(CdataForm, SplitsWhatCannotStandInsideOneSection) {
         {"processing instruction start", "<?xml", "<![CDATA[<]]><![CDATA[?xml]]>"},
         {"section end right before a line feed", "]]>\n", "<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[]]>"},
         {"a section start in the text", "<![CDATA[]]>", "<![CDATA[<![CDATA[]]]]><![CDATA[>]]>"},
+        {"a section start in the text before a line feed", "<![CDATA[\n",
+         "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[]]>"},
         {"forbidden characters", "\x1b[0m\xEF\xBF\xBF", "<![CDATA[" + kFffd + "[0m" + kFffd + "]]>"},
     };
     for (const auto& c : cases) EXPECT_EQ(cdata_form(c.in), c.out) << c;
