@@ -1,18 +1,19 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
-#include <vector>
 
 namespace vell {
 
-// Each returns the process exit status. The hook commands return 0 on every
-// path: a hook must never break the agent host that runs it.
-int hook_check(const std::string& event_text);
-int hook_idle(const std::string& event_text);
-int deliver(const std::string& recipient, const std::string& sender, const std::string& message);
+// Each returns the process exit status and writes only to `out` and `err`
+// (main passes standard output and standard error; the fuzz targets pass
+// string streams). The hook commands return 0 on every path: a hook must
+// never break the agent host that runs it.
+int hook_check(const std::string& event_text, std::ostream& out, std::ostream& err);
+int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& err);
+int deliver(const std::string& recipient, const std::string& sender, const std::string& message, std::ostream& err);
 
-// Text-level helpers, exposed for the tool's own tests.
-std::string xml_escape(const std::string& text);
+// The message as deliver stores it: without one final line feed.
 std::string strip_final_line_feed(std::string message);
 
 }  // namespace vell

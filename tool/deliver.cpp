@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <chrono>
-#include <iostream>
+#include <cstring>
+#include <ostream>
 
 #include "common/utf8.hpp"
 #include "tool/commands.hpp"
@@ -10,8 +12,8 @@
 namespace vell {
 namespace {
 
-int refuse(const std::string& what) {
-    std::cerr << "vell deliver: " << what << '\n';
+int refuse(std::ostream& err, const std::string& what) {
+    err << "vell deliver: " << what << '\n';
     return 1;
 }
 
@@ -22,16 +24,18 @@ std::string strip_final_line_feed(std::string message) {
     return message;
 }
 
-int deliver(const std::string& recipient, const std::string& sender, const std::string& message) {
-    if (fault("deliver-exit-1")) return refuse("injected failure");
+int deliver(const std::string& recipient, const std::string& sender, const std::string& message, std::ostream& err) {
+    if (fault("deliver-exit-1")) return refuse(err, "injected failure");
     if (fault("deliver-exit-1-silent")) return 1;
-    if (auto why = invalid_agent_id(recipient)) return refuse("invalid recipient id '" + recipient + "': " + *why);
-    if (sender.empty()) return refuse("the sender id is empty");
+    if (auto why = invalid_agent_id(recipient))
+        return refuse(err, "invalid recipient id " + quote_text(recipient) + ": " + *why);
+    if (sender.empty()) return refuse(err, "the sender id is empty");
     auto zup = zup_home();
-    if (!zup) return refuse("neither ZUP_HOME nor HOME is set");
+    if (!zup) return refuse(err, "neither ZUP_HOME nor HOME is set");
     const fs::path perch = vellery_dir(*zup) / recipient;
     std::error_code ec;
-    if (!fs::is_directory(perch, ec)) return refuse("no perch for agent '" + recipient + "' at " + perch.string());
+    if (!fs::is_directory(perch, ec))
+        return refuse(err, "no perch for agent " + quote_text(recipient) + " at " + quote_text(perch.string()));
 
     const std::string body = vell_common::decode_utf8_lossy(strip_final_line_feed(message));
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -40,12 +44,17 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
     std::string error;
     if (!fault("deliver-stores-nothing")) {
         auto spool = Spool::open_or_create(perch, error);
-        if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body, now, error)) return refuse(error);
+        if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body, now, error))
+            return refuse(err, error);
     }
     // The marker goes up only after the message is committed, so whoever sees
     // it will find the message.
-    if (!fault("deliver-no-marker") && !touch(perch / ".has-messages"))
-        return refuse("cannot create " + (perch / ".has-messages").string());
+    const fs::path marker = perch / ".has-messages";
+    if (!fault("deliver-no-marker") && !touch(marker)) {
+        const int marker_errno = errno;
+        return refuse(err, "the message is stored, but its marker " + quote_text(marker.string()) +
+                               " cannot be created: " + std::strerror(marker_errno));
+    }
     return 0;
 }
 

@@ -1,6 +1,8 @@
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,21 +17,29 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
 struct HookEvent {
     std::string session_id;
     std::string event_name;
 };
 
-void warn(const char* command, const std::string& what) { std::cerr << "vell " << command << ": " << what << '\n'; }
+// What a hook reports goes to its error stream; the host shows it to the user,
+// never to the agent.
+struct Reporter {
+    const char* command;
+    std::ostream& err;
+    void warn(const std::string& what) const { err << "vell " << command << ": " << what << '\n'; }
+};
 
 // The session comes from the event; VELL_SESSION_ID stands in when the event
 // has none. A malformed event is reported and otherwise ignored.
-HookEvent parse_event(const char* command, const std::string& text) {
+HookEvent parse_event(const Reporter& report, const std::string& text) {
     HookEvent event;
     if (!text.empty()) {
         json parsed = json::parse(text, nullptr, false);
         if (!parsed.is_object()) {
-            warn(command, "ignoring a hook event that is not a JSON object");
+            report.warn("ignoring a hook event that is not a JSON object");
         } else {
             if (auto it = parsed.find("session_id"); it != parsed.end() && it->is_string())
                 event.session_id = it->get<std::string>();
@@ -44,20 +54,20 @@ HookEvent parse_event(const char* command, const std::string& text) {
 }
 
 // Resolves the perch of the session's agent, or explains on stderr why not.
-std::optional<fs::path> perch_for(const char* command, const HookEvent& event) {
+std::optional<fs::path> perch_for(const Reporter& report, const HookEvent& event) {
     if (event.session_id.empty()) {
-        warn(command, "no session id in the hook event or VELL_SESSION_ID");
+        report.warn("no session id in the hook event or VELL_SESSION_ID");
         return std::nullopt;
     }
     auto zup = zup_home();
     if (!zup) {
-        warn(command, "neither ZUP_HOME nor HOME is set");
+        report.warn("neither ZUP_HOME nor HOME is set");
         return std::nullopt;
     }
     const fs::path vellery = vellery_dir(*zup);
     std::string error;
     auto agent = find_agent_for_session(vellery, event.session_id, error);
-    if (!error.empty()) warn(command, error);
+    if (!error.empty()) report.warn(error);
     if (!agent) return std::nullopt;  // not a session of any agent here: nothing to do
     return vellery / *agent;
 }
@@ -67,47 +77,83 @@ std::int64_t unix_now() {
         .count();
 }
 
-std::string render_messages(const std::vector<SpoolMessage>& messages) {
-    std::string xml = "<vell_messages>\n";
-    if (fault("output-no-wrapper")) xml = "<messages>\n";
-    for (const auto& m : messages) {
-        xml += "<message from=\"" + xml_escape(m.from_id) + "\">";
-        if (!fault("output-no-body")) xml += xml_escape(m.body);
-        xml += "</message>\n";
-    }
-    xml += fault("output-no-wrapper") ? "</messages>" : "</vell_messages>";
-    return xml;
-}
-
-}  // namespace
-
-std::string xml_escape(const std::string& raw) {
+// The text of an element, or the value of a double-quoted attribute, decoded
+// as UTF-8 with replacement and escaped so that an XML reader gets the decoded
+// text back: markup characters become entities, characters XML cannot hold
+// become U+FFFD, and a carriage return (and in an attribute also a tab or line
+// feed, which attribute normalisation would turn into spaces) becomes a
+// character reference.
+std::string escape_for_xml(const std::string& raw, bool attribute) {
     const std::string text = vell_common::decode_utf8_lossy(raw);
+    auto plain = [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' &&
+               c != '\'' && c != '\xEF';
+    };
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t run = i;
+        while (i < text.size() && plain(text[i])) ++i;
+        out.append(text, run, i - run);  // message text is mostly plain: copy it in runs
+        if (i == text.size()) break;
+        const char c = text[i];
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&apos;"; break;
-            case '\t': case '\n': case '\r': out += c; break;
+            // A reader turns a raw CR (or CR LF) into LF, and a raw tab or LF
+            // inside an attribute into a space: references keep them.
+            case '\r': out += "&#13;"; break;
+            case '\n': out += attribute ? "&#10;" : "\n"; break;
+            case '\t': out += attribute ? "&#9;" : "\t"; break;
             default:
-                // Control characters are not allowed in XML text.
-                if (static_cast<unsigned char>(c) < 0x20) out += "\xEF\xBF\xBD";
-                else out += c;
+                if (c != '\xEF') {
+                    out += kReplacement;  // other control characters are not XML characters
+                } else if (text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0) {
+                    out += kReplacement;  // U+FFFE and U+FFFF are not XML characters either
+                    i += 2;
+                } else {
+                    out += c;
+                }
         }
     }
     return out;
 }
 
-int hook_check(const std::string& event_text) {
-    const char* cmd = "hook-check";
-    HookEvent event = parse_event(cmd, event_text);
+std::string render_messages(const std::vector<SpoolMessage>& messages) {
+    std::string xml = "<vell_messages>\n";
+    if (fault("output-no-wrapper")) xml = "<messages>\n";
+    for (const auto& m : messages) {
+        xml += "<message from=\"" + escape_for_xml(m.from_id, true) + "\">";
+        if (!fault("output-no-body")) xml += escape_for_xml(m.body, false);
+        xml += "</message>\n";
+    }
+    xml += fault("output-no-wrapper") ? "</messages>" : "</vell_messages>";
+    return xml;
+}
+
+// The hook's answer: one line of JSON whose additionalContext holds the
+// messages. Returns false when the stream fails.
+bool write_messages(std::ostream& out, const HookEvent& event, const std::vector<SpoolMessage>& messages) {
+    json output;
+    output["hookSpecificOutput"]["hookEventName"] = event.event_name.empty() ? "UserPromptSubmit" : event.event_name;
+    output["hookSpecificOutput"]["additionalContext"] = render_messages(messages);
+    std::string text = output.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (fault("output-no-hook-specific")) text = json{{"additionalContext", render_messages(messages)}}.dump();
+    out << text << '\n' << std::flush;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int hook_check(const std::string& event_text, std::ostream& out, std::ostream& err) {
+    const Reporter report{"hook-check", err};
+    HookEvent event = parse_event(report, event_text);
     if (fault("check-exit-1")) return 1;
-    if (fault("check-prints-when-empty")) std::cout << "nothing to report\n";
-    auto perch = perch_for(cmd, event);
+    if (fault("check-prints-when-empty")) out << "nothing to report\n";
+    auto perch = perch_for(report, event);
     if (!perch) return 0;
 
     // The agent is working again, whatever else happens here.
@@ -118,46 +164,46 @@ int hook_check(const std::string& event_text) {
     std::string error;
     auto spool = Spool::open_existing(*perch, error);
     if (!spool) {
-        if (!error.empty()) warn(cmd, error);
+        if (!error.empty()) report.warn(error);
         else fs::remove(*perch / ".has-messages", ec);  // no spool: nothing waits
         return 0;
     }
     const fs::path marker = *perch / ".has-messages";
-    auto messages = spool->take_pending(unix_now(), error, [&](bool) {
+    // The messages are written before the delivery is committed: when the
+    // host cannot take them, they stay pending for the next check.
+    const bool handed_over = spool->take_pending(unix_now(), error, [&](const auto& messages, std::string& why) {
+        if (!messages.empty() && !write_messages(out, event, messages)) {
+            why = "cannot write the messages to standard output; they stay pending";
+            return false;
+        }
+        // Removed while the write lock is held, so the marker of a deliver
+        // whose message this check did not see is never lost.
         if (!fault("check-keeps-has-messages")) fs::remove(marker, ec);
+        return true;
     });
-    if (!messages) {
-        warn(cmd, error);
+    if (!handed_over) {
+        report.warn(error);
         touch(marker);  // the messages are still pending: keep them announced
-        return 0;
     }
-    if (messages->empty()) return 0;
-
-    json output;
-    output["hookSpecificOutput"]["hookEventName"] = event.event_name.empty() ? "UserPromptSubmit" : event.event_name;
-    output["hookSpecificOutput"]["additionalContext"] = render_messages(*messages);
-    std::string text = output.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (fault("output-no-hook-specific")) text = json{{"additionalContext", render_messages(*messages)}}.dump();
-    std::cout << text << '\n' << std::flush;
     return 0;
 }
 
-int hook_idle(const std::string& event_text) {
-    const char* cmd = "hook-idle";
-    HookEvent event = parse_event(cmd, event_text);
+int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& err) {
+    const Reporter report{"hook-idle", err};
+    HookEvent event = parse_event(report, event_text);
     if (fault("idle-exit-1")) return 1;
-    if (fault("idle-prints-newline")) std::cout << '\n';
-    auto perch = perch_for(cmd, event);
+    if (fault("idle-prints-newline")) out << '\n';
+    auto perch = perch_for(report, event);
     if (!perch) return 0;
     if (fault("idle-prints-inbox")) {
         for (const auto& entry : fs::directory_iterator(*perch / "inbox"))
-            if (auto text = read_small_file(entry.path())) std::cout << *text;
+            if (auto text = read_small_file(entry.path())) out << *text;
     }
     if (fault("idle-reoutputs-delivered")) {
         std::string error;
         // Faulty: hands the delivered messages over a second time.
         if (auto spool = Spool::open_existing(*perch, error))
-            for (const auto& body : spool->delivered_bodies(error)) std::cout << body << '\n';
+            for (const auto& body : spool->delivered_bodies(error)) out << body << '\n';
     }
     if (fault("idle-moves-inbox") || fault("idle-renames-inbox") || fault("idle-adds-inbox")) {
         std::error_code ec;
@@ -169,7 +215,7 @@ int hook_idle(const std::string& event_text) {
         }
     }
     if (!fault("idle-no-idle-ready") && !touch(*perch / ".idle-ready"))
-        warn(cmd, "cannot create " + (*perch / ".idle-ready").string());
+        report.warn("cannot create " + quote_text((*perch / ".idle-ready").string()) + ": " + std::strerror(errno));
     return 0;
 }
 

@@ -1,4 +1,7 @@
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -26,14 +29,16 @@ constexpr int kUsageError = 2;
 // Hook events and messages are small; anything larger is refused, not buffered.
 constexpr std::size_t kMaxInput = 16u << 20;
 
-bool read_stdin(std::string& out) {
+enum class Input { read, too_large, failed };
+
+Input read_stdin(std::string& out) {
     char buf[65536];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
         out.append(buf, n);
-        if (out.size() > kMaxInput) return false;
+        if (out.size() > kMaxInput) return Input::too_large;
     }
-    return !std::ferror(stdin);
+    return std::ferror(stdin) ? Input::failed : Input::read;
 }
 
 }  // namespace
@@ -54,15 +59,23 @@ int main(int argc, char** argv) {
             std::cerr << "vell deliver: expected RECIPIENT and SENDER\n" << kUsage;
             return kUsageError;
         }
+        // A host that stops reading gets a failed write, not a dead hook-check
+        // that has already marked its messages delivered.
+        std::signal(SIGPIPE, SIG_IGN);
         std::string input;
-        if (!read_stdin(input)) {
-            std::cerr << "vell " << command << ": cannot read standard input (or it exceeds 16 MiB)\n";
-            return hook ? 0 : 1;
+        switch (read_stdin(input)) {
+            case Input::read: break;
+            case Input::too_large:
+                std::cerr << "vell " << command << ": standard input exceeds 16 MiB; nothing was done\n";
+                return hook ? 0 : 1;
+            case Input::failed:
+                std::cerr << "vell " << command << ": cannot read standard input: " << std::strerror(errno) << '\n';
+                return hook ? 0 : 1;
         }
         try {
-            if (command == "hook-check") return vell::hook_check(input);
-            if (command == "hook-idle") return vell::hook_idle(input);
-            return vell::deliver(argv[2], argv[3], input);
+            if (command == "hook-check") return vell::hook_check(input, std::cout, std::cerr);
+            if (command == "hook-idle") return vell::hook_idle(input, std::cout, std::cerr);
+            return vell::deliver(argv[2], argv[3], input, std::cerr);
         } catch (const std::exception& e) {
             std::cerr << "vell " << command << ": " << e.what() << '\n';
             return hook ? 0 : 1;

@@ -20,10 +20,18 @@ inline fs::path vellery_dir(const fs::path& zup) { return zup / "vellery"; }
 // Returns the reason when the id is not acceptable.
 std::optional<std::string> invalid_agent_id(std::string_view id);
 
-// Reads a whole file; nullopt when it cannot be read or exceeds `limit` bytes.
+// An id or path for a message: in double quotes with JSON escapes, so that
+// control characters and invalid UTF-8 never reach the terminal raw.
+std::string quote_text(std::string_view text);
+
+// Reads a whole regular file; nullopt when it is not one (a FIFO or device is
+// never opened for long: the open does not block), cannot be read, or
+// exceeds `limit` bytes.
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit = 1 << 20);
 
-// Creates an empty marker file (keeps it when present). Returns false on error.
+// Creates an empty marker file unless an entry of that name is there already
+// (anything but a symbolic link counts), without blocking on a FIFO and
+// without following a link. Returns false with errno set on error.
 bool touch(const fs::path& path);
 
 // Finds the agent whose perch info.json holds `session_id`: through the

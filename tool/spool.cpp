@@ -2,13 +2,34 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "common/spool_schema.hpp"
 #include "tool/fault.hpp"
+#include "tool/perch.hpp"
 
 namespace vell {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// Waits out another connection's lock for up to kBusyTimeoutMs. SQLite's own
+// timeout handler sleeps longer and longer between tries, up to 100 ms, so
+// with many writers queued a waiting deliver keeps missing the short moments
+// the lock is free and can starve for the whole timeout; this one tries again
+// after a short random pause. `count` is 0 on the first call for each lock.
+int wait_for_lock(void*, int count) {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point since;
+    thread_local std::minstd_rand pause(std::random_device{}());
+    const auto now = Clock::now();
+    if (count == 0) since = now;
+    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + pause() % 1800));
+    return 1;
+}
 
 // Finalizes a statement on every path out.
 struct Statement {
@@ -25,14 +46,16 @@ std::optional<Spool> Spool::open(const std::filesystem::path& perch, bool create
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
-    Spool spool(db);
+    Spool spool(db, file.string());
     if (rc != SQLITE_OK) {
-        error = spool.describe("cannot open spool");
+        error = spool.describe("cannot open the spool");
         return std::nullopt;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (create && !spool.exec(std::string(vell_common::kSpoolCreateTable).c_str(), error)) return std::nullopt;
+    sqlite3_busy_handler(db, wait_for_lock, nullptr);
+    if (create && !spool.exec(std::string(vell_common::kSpoolCreateTable).c_str(), "cannot create the messages table",
+                              error))
+        return std::nullopt;
     return spool;
 }
 
@@ -44,21 +67,26 @@ std::optional<Spool> Spool::open_or_create(const std::filesystem::path& perch, s
     return open(perch, true, error);
 }
 
-Spool::Spool(Spool&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Spool::Spool(Spool&& other) noexcept : db_(other.db_), file_(std::move(other.file_)) { other.db_ = nullptr; }
 
 Spool::~Spool() { sqlite3_close_v2(db_); }
 
 std::string Spool::describe(const char* step) const {
     std::string text = step;
     text += ": ";
-    text += db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    if (db_ != nullptr) text += " (code " + std::to_string(sqlite3_extended_errcode(db_)) + ")";
+    if (db_ == nullptr) return text + "out of memory (spool " + quote_text(file_) + ")";
+    const int code = sqlite3_extended_errcode(db_);
+    if ((code & 0xFF) == SQLITE_BUSY)
+        text += "the spool stayed locked by another connection for longer than " + std::to_string(kBusyTimeoutMs) +
+                " ms: ";
+    text += sqlite3_errmsg(db_);
+    text += " (code " + std::to_string(code) + "; spool " + quote_text(file_) + ")";
     return text;
 }
 
-bool Spool::exec(const char* sql, std::string& error) {
+bool Spool::exec(const char* sql, const char* step, std::string& error) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = describe("spool statement failed");
+        error = describe(step);
         return false;
     }
     return true;
@@ -73,7 +101,7 @@ bool Spool::store(const std::string& from_id, const std::string& body, std::int6
             SQLITE_OK ||
         sqlite3_bind_text(st.stmt, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_bind_int64(st.stmt, 3, now) != SQLITE_OK || sqlite3_step(st.stmt) != SQLITE_DONE) {
-        error = describe("cannot store message");
+        error = describe("cannot store the message");
         return false;
     }
     return true;
@@ -82,10 +110,10 @@ bool Spool::store(const std::string& from_id, const std::string& body, std::int6
 std::optional<std::vector<SpoolMessage>> Spool::take_pending_locked(std::int64_t now, std::string& error) {
     // IMMEDIATE takes the write lock up front, so a deliver running at the
     // same moment either lands before this snapshot or waits until commit.
-    if (!exec("BEGIN IMMEDIATE", error)) return std::nullopt;
+    if (!exec("BEGIN IMMEDIATE", "cannot begin the delivery", error)) return std::nullopt;
     auto fail = [&](const char* step) -> std::optional<std::vector<SpoolMessage>> {
         error = describe(step);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        rollback();
         return std::nullopt;
     };
 
@@ -138,8 +166,8 @@ std::optional<std::vector<SpoolMessage>> Spool::take_pending_locked(std::int64_t
     if (fault("spool-requeue") && !taken.empty()) {
         if (!exec("INSERT INTO messages (from_id, body, created_at) SELECT from_id, body, created_at FROM messages "
                   "WHERE delivered = 1",
-                  error)) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                  "cannot requeue", error)) {
+            rollback();
             return std::nullopt;
         }
     }
@@ -156,18 +184,21 @@ std::vector<std::string> Spool::delivered_bodies(std::string& error) {
     }
     while (sqlite3_step(select.stmt) == SQLITE_ROW) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(select.stmt, 0));
-        bodies.emplace_back(p ? p : "");
+        bodies.emplace_back(p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(select.stmt, 0)))
+                              : std::string());
     }
     return bodies;
 }
 
 bool Spool::commit(std::string& error) {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = describe("cannot commit delivery");
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        error = describe("cannot commit the delivery");
+        rollback();
         return false;
     }
     return true;
 }
+
+void Spool::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 }  // namespace vell

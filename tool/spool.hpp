@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -36,28 +37,33 @@ public:
     std::vector<std::string> delivered_bodies(std::string& error);
 
     // Takes every pending message in one write transaction: expired rows are
-    // purged, the rest are returned in id order and marked delivered. Before
-    // committing, `before_commit` runs while the write lock is held (the
-    // caller clears its marker there, so a concurrent deliver's marker is
-    // never lost). On any failure nothing is marked and `error` is set.
+    // purged, the rest are marked delivered and passed, in id order, to
+    // `hand_over(messages, error)`, which runs while the write lock is held
+    // (so a deliver at the same moment waits) and returns whether it handed
+    // them over. Only then is the transaction committed. On any failure,
+    // that of `hand_over` included, nothing is marked and `error` is set.
     template <class F>
-    std::optional<std::vector<SpoolMessage>> take_pending(std::int64_t now, std::string& error, F before_commit) {
+    bool take_pending(std::int64_t now, std::string& error, F hand_over) {
         auto taken = take_pending_locked(now, error);
-        if (!taken) return std::nullopt;
-        before_commit(!taken->empty());
-        if (!commit(error)) return std::nullopt;
-        return taken;
+        if (!taken) return false;
+        if (!hand_over(*taken, error)) {
+            rollback();
+            return false;
+        }
+        return commit(error);
     }
 
 private:
-    explicit Spool(sqlite3* db) : db_(db) {}
+    Spool(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
     static std::optional<Spool> open(const std::filesystem::path& perch, bool create, std::string& error);
     std::optional<std::vector<SpoolMessage>> take_pending_locked(std::int64_t now, std::string& error);
     bool commit(std::string& error);
-    bool exec(const char* sql, std::string& error);
+    void rollback();
+    bool exec(const char* sql, const char* step, std::string& error);
     std::string describe(const char* step) const;
 
     sqlite3* db_;
+    std::string file_;  // for messages
 };
 
 }  // namespace vell

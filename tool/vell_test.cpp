@@ -1,119 +1,22 @@
 // Black-box tests of the stand-in tool: it is run as a child process against
 // a temporary companion home, as the agent host would run it.
 
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cctype>
+#include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include <cctype>
-
-#include <gtest/gtest.h>
-
 #include "common/test_files.hpp"
-#include <nlohmann/json.hpp>
-
-#include "common/spool_schema.hpp"
-#include "runner/platform/process.hpp"
-#include "runner/platform/temp_dir.hpp"
+#include "tool/test_home.hpp"
 
 namespace {
 
+using namespace vell_tool_testing;
 using vell_common::testing::read_file;
 using vell_common::testing::tree;
 
-namespace fs = std::filesystem;
-using runner::platform::ChildProcess;
-using runner::platform::EnvOverrides;
-
-struct Result {
-    std::string out;
-    std::string err;
-    int code = -1;
-};
-
-
-
-class Vell : public testing::Test {
-protected:
-    void SetUp() override {
-        auto made = runner::platform::create_temp_dir();
-        ASSERT_TRUE(made.ok());
-        home_ = made.value();
-        fs::create_directories(vellery());
-    }
-    void TearDown() override { runner::platform::remove_tree_quietly(home_); }
-
-    fs::path vellery() const { return home_ / ".zup" / "vellery"; }
-
-    fs::path perch(const std::string& agent, const std::string& session) {
-        fs::path p = vellery() / agent;
-        fs::create_directories(p / "inbox");
-        std::ofstream(p / "info.json") << nlohmann::json{{"vell_id", agent}, {"session_id", session}}.dump();
-        return p;
-    }
-
-    Result run(std::vector<std::string> args, const std::string& input, EnvOverrides extra = {}) const {
-        EnvOverrides env = {{"HOME", home_.string()}, {"ZUP_HOME", (home_ / ".zup").string()},
-                            {"VELL_SESSION_ID", ""}};
-        for (auto& e : extra) env.push_back(e);
-        auto child = ChildProcess::spawn(VELL_EXE, args, env);
-        EXPECT_TRUE(child.ok());
-        if (!child.ok()) return {};
-        (void)child.value().write_stdin(input);
-        auto output = child.value().collect();
-        EXPECT_TRUE(output.ok());
-        if (!output.ok()) return {};
-        return {output.value().stdout_bytes, output.value().stderr_bytes, output.value().exit_code};
-    }
-
-    Result check(const std::string& session) const { return run({"hook-check"}, event(session)); }
-    Result idle(const std::string& session) const { return run({"hook-idle"}, event(session, "Stop")); }
-    Result deliver(const std::string& to, const std::string& from, const std::string& text) const {
-        return run({"deliver", to, from}, text);
-    }
-
-    static std::string event(const std::string& session, const std::string& name = "") {
-        nlohmann::ordered_json e{{"session_id", session}};
-        if (!name.empty()) e["hook_event_name"] = name;
-        return e.dump();
-    }
-
-    // The messages a hook-check handed over, from its additionalContext.
-    static std::string context(const Result& r) {
-        if (r.out.empty()) return "";
-        return nlohmann::json::parse(r.out).at("hookSpecificOutput").at("additionalContext").get<std::string>();
-    }
-
-    static void sql(const fs::path& perch_dir, const std::string& statement) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((perch_dir / "spool.db").c_str(), &db), SQLITE_OK);
-        sqlite3_exec(db, std::string(vell_common::kSpoolCreateTable).c_str(), nullptr, nullptr, nullptr);
-        char* err = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
-    }
-
-    static long long scalar(const fs::path& perch_dir, const std::string& query) {
-        sqlite3* db = nullptr;
-        sqlite3_open((perch_dir / "spool.db").c_str(), &db);
-        sqlite3_stmt* st = nullptr;
-        long long v = -1;
-        if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            v = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return v;
-    }
-
-    fs::path home_;
-};
+using Vell = VellHome;
 
 TEST_F(Vell, DeliverThenCheckHandsTheMessageOverOnce) {
     fs::path p = perch("a", "s");
@@ -255,20 +158,44 @@ TEST_F(Vell, UnknownSessionIsQuietAndChangesNothing) {
     EXPECT_EQ(tree(home_), before);
 }
 
-class RefusedRecipients : public Vell, public testing::WithParamInterface<const char*> {};
-
-TEST_P(RefusedRecipients, AreRejectedWithNothingWritten) {
+// An XML reader (xmllint) gets back exactly what was sent, after decoding:
+// line ends and tabs in the sender's attribute, carriage returns anywhere,
+// and the characters XML cannot hold as U+FFFD.
+TEST_F(Vell, HandedOverTextReadsBackThroughAnXmlReader) {
+    if (!fs::exists("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     perch("a", "s");
-    fs::create_directories(home_ / ".zup" / "outside");
-    const auto before = tree(home_);
-    Result r = deliver(GetParam(), "bob", "hi\n");
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.err.find("vell deliver: "), std::string::npos) << r.err;
-    EXPECT_EQ(tree(home_), before);
+    const std::string from = "tab\there\nline\rcr \"<&>' \xEF\xBF\xBE";
+    const std::string body = "cr\r\nlf\n\ttab <&>\"' \xEF\xBF\xBF end\x01 \xFF";
+    ASSERT_EQ(deliver("a", from, body + "\n").code, 0);
+    const std::string xml = context(check("s"));
+    auto read_back = [&](const char* xpath) {
+        Result r = run_program("/usr/bin/xmllint", {"--xpath", xpath, "-"}, xml, {});
+        EXPECT_EQ(r.code, 0) << r.err << xml;
+        return r.out.substr(0, r.out.size() - 1);  // xmllint ends the value with a line feed
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(read_back("string(/vell_messages/message/@from)"), "tab\there\nline\rcr \"<&>' " + fffd);
+    EXPECT_EQ(read_back("string(/vell_messages/message)"),
+              "cr\r\nlf\n\ttab <&>\"' " + fffd + " end" + fffd + " " + fffd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RefusedRecipients,
-                         testing::Values("", ".", "..", "../outside", "a/..", "a/inbox", "a\\b", "missing-agent"));
+// The messages are committed as delivered only once the host has them: a
+// hook-check whose output cannot be written leaves them pending.
+TEST_F(Vell, MessagesStayPendingWhenTheOutputCannotBeWritten) {
+    fs::path p = perch("a", "s");
+    ASSERT_EQ(deliver("a", "bob", "hello\n").code, 0);
+    const runner::platform::EnvOverrides env = {{"HOME", home_.string()}, {"ZUP_HOME", (home_ / ".zup").string()}};
+    for (const char* redirect : {">/dev/full", ">&-"}) {
+        Result r = run_program("/bin/sh", {"-c", std::string("exec \"$0\" hook-check ") + redirect, VELL_EXE},
+                               event("s"), env);
+        EXPECT_EQ(r.code, 0) << redirect;
+        EXPECT_NE(r.err.find("cannot write the messages to standard output; they stay pending"), std::string::npos)
+            << redirect << ": " << r.err;
+        EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1) << redirect;
+        EXPECT_TRUE(fs::exists(p / ".has-messages")) << redirect;
+    }
+    EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello</message>\n</vell_messages>");
+}
 
 TEST_F(Vell, UsageAndUnknownCommands) {
     Result help = run({"--help"}, "");

@@ -1,0 +1,180 @@
+#pragma once
+// The tool's own tests run it as a child process against a temporary
+// companion home, as the agent host would run it.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/spool_schema.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+
+namespace vell_tool_testing {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    std::string out;
+    std::string err;
+    int code = -1;
+};
+
+// One row of a spool, as stored.
+struct Row {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t delivered = 0;
+    bool operator==(const Row&) const = default;
+};
+
+inline void PrintTo(const Row& r, std::ostream* os) {
+    *os << "{" << r.id << ", " << testing::PrintToString(r.from_id) << ", "
+        << testing::PrintToString(r.body.size() > 80 ? r.body.substr(0, 80) + "..." : r.body) << ", delivered "
+        << r.delivered << "}";
+}
+
+class VellHome : public testing::Test {
+protected:
+    void SetUp() override {
+        auto made = runner::platform::create_temp_dir();
+        ASSERT_TRUE(made.ok());
+        home_ = made.value();
+        fs::create_directories(vellery());
+    }
+    void TearDown() override { runner::platform::remove_tree_quietly(home_); }
+
+    fs::path vellery() const { return home_ / ".zup" / "vellery"; }
+
+    fs::path perch(const std::string& agent, const std::string& session) const {
+        fs::path p = vellery() / agent;
+        fs::create_directories(p / "inbox");
+        std::ofstream(p / "info.json") << nlohmann::json{{"vell_id", agent}, {"session_id", session}}.dump();
+        return p;
+    }
+
+    // Runs the tool with the home variables set and VELL_SESSION_ID empty
+    // unless `extra` sets it.
+    Result run(const std::vector<std::string>& args, const std::string& input,
+               const runner::platform::EnvOverrides& extra = {}) const {
+        runner::platform::EnvOverrides env = {
+            {"HOME", home_.string()}, {"ZUP_HOME", (home_ / ".zup").string()}, {"VELL_SESSION_ID", ""}};
+        for (const auto& e : extra) env.push_back(e);
+        return run_program(VELL_EXE, args, input, env);
+    }
+
+    static Result run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& input, const runner::platform::EnvOverrides& env) {
+        auto child = runner::platform::ChildProcess::spawn(program, args, env);
+        EXPECT_TRUE(child.ok());
+        if (!child.ok()) return {};
+        // A tool that stops reading early makes this write fail; what it
+        // printed is still collected.
+        (void)child.value().write_stdin(input);
+        child.value().close_stdin();
+        auto output = child.value().collect();
+        EXPECT_TRUE(output.ok());
+        if (!output.ok()) return {};
+        return {output.value().stdout_bytes, output.value().stderr_bytes, output.value().exit_code};
+    }
+
+    Result check(const std::string& session) const { return run({"hook-check"}, event(session)); }
+    Result idle(const std::string& session) const { return run({"hook-idle"}, event(session, "Stop")); }
+    Result deliver(const std::string& to, const std::string& from, const std::string& text) const {
+        return run({"deliver", to, from}, text);
+    }
+
+public:
+    static std::string event(const std::string& session, const std::string& name = "") {
+        nlohmann::ordered_json e{{"session_id", session}};
+        if (!name.empty()) e["hook_event_name"] = name;
+        return e.dump();
+    }
+
+    // The messages a hook-check handed over, from its additionalContext.
+    static std::string context(const Result& r) {
+        if (r.out.empty()) return "";
+        return nlohmann::json::parse(r.out).at("hookSpecificOutput").at("additionalContext").get<std::string>();
+    }
+
+    // Runs statements on a perch's spool, creating it and its table first.
+    static void sql(const fs::path& perch_dir, const std::string& statements) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((perch_dir / "spool.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, std::string(vell_common::kSpoolCreateTable).c_str(), nullptr, nullptr, nullptr);
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+
+    // Inserts one row with any bytes as its body (bound as text).
+    static void insert(const fs::path& perch_dir, const std::string& from, const std::string& body, int delivered) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((perch_dir / "spool.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, std::string(vell_common::kSpoolCreateTable).c_str(), nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO messages (from_id, body, created_at, delivered) "
+                                     "VALUES (?1, ?2, 0, ?3)",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(st, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 3, delivered);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+
+    static long long scalar(const fs::path& perch_dir, const std::string& query) {
+        sqlite3* db = nullptr;
+        sqlite3_open((perch_dir / "spool.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        long long v = -1;
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return v;
+    }
+
+    // Every row of a perch's spool, read-only and without creating anything;
+    // empty when there is no readable messages table.
+    static std::vector<Row> rows(const fs::path& perch_dir) {
+        std::vector<Row> found;
+        if (!fs::is_regular_file(perch_dir / "spool.db")) return found;  // a FIFO would block the open
+        sqlite3* db = nullptr;
+        const std::string uri = "file:" + (perch_dir / "spool.db").string() + "?mode=ro";
+        if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT id, from_id, body, delivered FROM messages ORDER BY id", -1, &st,
+                                   nullptr) == SQLITE_OK) {
+                auto bytes = [&](int col) {
+                    const auto* p = static_cast<const char*>(sqlite3_column_blob(st, col));
+                    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
+                };
+                while (sqlite3_step(st) == SQLITE_ROW)
+                    found.push_back({sqlite3_column_int64(st, 0), bytes(1), bytes(2), sqlite3_column_int64(st, 3)});
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return found;
+    }
+
+protected:
+    fs::path home_;
+};
+
+}  // namespace vell_tool_testing
