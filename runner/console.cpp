@@ -88,6 +88,7 @@ IoResult<bool> console_run_with(const RunConfig& config, std::span<const TestDes
         }
         if (const auto* e = std::get_if<event::RunStart>(&ev)) {
             tally.total = e->test_count;
+            tally.successes.reserve(e->test_count);  // grown once, not doubled along a long run
             return reporter->report_run_start(e->test_count, e->shuffle_seed);
         }
         if (const auto* e = std::get_if<event::TestStart>(&ev)) return reporter->report_test_start(e->desc);

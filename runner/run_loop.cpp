@@ -98,9 +98,14 @@ private:
     IoStatus run_serial(std::vector<NumberedTest> tests) {
         for (NumberedTest& test : tests) {
             RUNNER_TRY(on_event_(event::TestStart{test.desc}));
+            const std::size_t test_id = test.test_id;
             start(std::move(test));
+            // The only test running has sent its completion before its thread
+            // ends: after the join the completion is waiting, so the loop
+            // sleeps once per test, not twice.
+            const bool ended_by_failure = join(test_id);
             TestCompletion completion = channel_->receive();
-            finish(completion);
+            judge_end(completion, ended_by_failure);
             const bool stop = config_.fail_fast && completion.outcome.is_failure();
             RUNNER_TRY(on_event_(event::TestResult{std::move(completion)}));
             if (stop) return {};
@@ -140,7 +145,11 @@ private:
                     }
                 }
             }
-            finish(*completion);
+            judge_end(*completion, join(completion->test_id));
+            // A notice whose test has ended would only be dropped at its
+            // deadline; dropped from the front now, the queue holds no more
+            // than the tests started since the oldest one still running.
+            while (!notices.empty() && running_.count(notices.front().test_id) == 0) notices.pop_front();
             const bool stop = config_.fail_fast && completion->outcome.is_failure();
             RUNNER_TRY(on_event_(event::TestResult{std::move(*completion)}));
             if (stop) return {};
@@ -170,14 +179,17 @@ private:
         entry.ended_by_failure = detail::run_as_thread([&job] { run_test_job(job); }, SourceLocation::current());
     }
 
-    // Takes the completed test out of the running set and waits for its
-    // thread to end.
-    void finish(TestCompletion& completion) {
-        auto it = running_.find(completion.test_id);
-        if (it == running_.end()) return;
+    // Takes a test out of the running set and waits for its thread to end;
+    // true when the thread ended by a failure.
+    bool join(std::size_t test_id) {
+        auto it = running_.find(test_id);
+        if (it == running_.end()) return false;
         RunningTest entry = std::move(it->second);
         running_.erase(it);
-        const bool ended_by_failure = entry.thread.joinable() ? entry.thread.join() : entry.ended_by_failure;
+        return entry.thread.joinable() ? entry.thread.join() : entry.ended_by_failure;
+    }
+
+    static void judge_end(TestCompletion& completion, bool ended_by_failure) {
         if (ended_by_failure && completion.outcome.kind == TestOutcome::Kind::Ok) {
             completion.outcome = TestOutcome::failed_with_message("panicked after reporting success");
         }
@@ -234,10 +246,12 @@ std::size_t default_thread_count() {
 IoStatus execute_run(const RunConfig& config, std::span<const TestDescriptor> entries,
                      const EventCallback& on_event) {
     const std::size_t registered = entries.size();
-    std::vector<TestDescriptor> selected = select_tests(config, entries);
     std::vector<NumberedTest> tests;
-    tests.reserve(selected.size());
-    for (TestDescriptor& desc : selected) tests.push_back({tests.size(), std::move(desc)});
+    {
+        std::vector<TestDescriptor> selected = select_tests(config, entries);
+        tests.reserve(selected.size());
+        for (TestDescriptor& desc : selected) tests.push_back({tests.size(), std::move(desc)});
+    }  // the emptied selection is freed before the run, not after it
     RUNNER_TRY(on_event(event::FilteredOut{registered - tests.size()}));
 
     std::optional<std::uint64_t> seed = config.shuffle_seed;

@@ -16,6 +16,7 @@ bool matches_any(const std::vector<std::string>& patterns, std::string_view name
 
 std::vector<TestDescriptor> select_tests(const RunConfig& config, std::span<const TestDescriptor> entries) {
     std::vector<TestDescriptor> selected;
+    selected.reserve(entries.size());
     for (const TestDescriptor& entry : entries) {
         if (!config.filters.empty() && !matches_any(config.filters, entry.name, config.exact)) continue;
         if (!config.skip.empty() && matches_any(config.skip, entry.name, config.exact)) continue;

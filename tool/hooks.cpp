@@ -169,6 +169,11 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
         return 0;
     }
     const fs::path marker = *perch / ".has-messages";
+    // The usual check finds nothing: with no row pending and no marker to
+    // clear there is nothing to hand over or commit, so it takes no write
+    // lock. A deliver that commits right after this read is seen by the next
+    // check, as if it had come a moment later.
+    if (!fs::exists(marker, ec) && spool->nothing_pending()) return 0;
     // The messages are written before the delivery is committed: when the
     // host cannot take them, they stay pending for the next check.
     const bool handed_over = spool->take_pending(unix_now(), error, [&](const auto& messages, std::string& why) {

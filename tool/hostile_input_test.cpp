@@ -243,9 +243,9 @@ std::vector<HostileCase> hostile_cases() {
     };
     for (const BadSpool& s : std::vector<BadSpool>{
              {"garbage", [](const Fixture& fx) { write(fx.a / "spool.db", std::string(4096, '\x5a')); },
-              "vell deliver: cannot create the messages table: file is not a database"},
+              "vell deliver: cannot store the message: file is not a database"},
              {"truncated_header", [](const Fixture& fx) { write(fx.a / "spool.db", "SQLite format 3"); },
-              "vell deliver: cannot create the messages table: file is not a database"},
+              "vell deliver: cannot store the message: file is not a database"},
              {"directory",
               [](const Fixture& fx) {
                   fs::remove(fx.a / "spool.db");

@@ -53,9 +53,6 @@ std::optional<Spool> Spool::open(const std::filesystem::path& perch, bool create
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, wait_for_lock, nullptr);
-    if (create && !spool.exec(std::string(vell_common::kSpoolCreateTable).c_str(), "cannot create the messages table",
-                              error))
-        return std::nullopt;
     return spool;
 }
 
@@ -93,6 +90,26 @@ bool Spool::exec(const char* sql, const char* step, std::string& error) {
 }
 
 bool Spool::store(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error) {
+    // The table, when missing, and the row go in one transaction: one commit,
+    // so one round of syncs, for the first message to a perch as for any other.
+    if (!exec("BEGIN IMMEDIATE", "cannot store the message", error)) return false;
+    if (!exec(std::string(vell_common::kSpoolCreateTable).c_str(), "cannot create the messages table", error) ||
+        !insert(from_id, body, now, error)) {
+        rollback();
+        return false;
+    }
+    return commit("cannot commit the message", error);
+}
+
+bool Spool::nothing_pending() {
+    Statement probe;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1", -1, &probe.stmt, nullptr) !=
+        SQLITE_OK)
+        return false;
+    return sqlite3_step(probe.stmt) == SQLITE_DONE;
+}
+
+bool Spool::insert(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error) {
     Statement st;
     if (sqlite3_prepare_v2(db_,
                            "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)",
@@ -190,9 +207,9 @@ std::vector<std::string> Spool::delivered_bodies(std::string& error) {
     return bodies;
 }
 
-bool Spool::commit(std::string& error) {
+bool Spool::commit(const char* step, std::string& error) {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = describe("cannot commit the delivery");
+        error = describe(step);
         rollback();
         return false;
     }

@@ -22,7 +22,8 @@ class Spool {
 public:
     // Opens an existing spool; nullopt (and no error) when there is none.
     static std::optional<Spool> open_existing(const std::filesystem::path& perch, std::string& error);
-    // Opens the spool, creating the file and the table when missing.
+    // Opens the spool, creating the file when missing (store() creates the
+    // table).
     static std::optional<Spool> open_or_create(const std::filesystem::path& perch, std::string& error);
 
     Spool(Spool&& other) noexcept;
@@ -30,8 +31,14 @@ public:
     Spool(const Spool&) = delete;
     ~Spool();
 
-    // Stores one pending message. Returns false and fills `error` on failure.
+    // Stores one pending message, creating the table first when it is
+    // missing, in one transaction. Returns false and fills `error` on failure.
     bool store(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
+
+    // True when a plain read, without the write lock, finds no pending row.
+    // False when it finds one or cannot tell (no table, a read error): then
+    // take_pending() decides and reports.
+    bool nothing_pending();
 
     // Bodies of the messages already handed over, oldest first.
     std::vector<std::string> delivered_bodies(std::string& error);
@@ -50,14 +57,15 @@ public:
             rollback();
             return false;
         }
-        return commit(error);
+        return commit("cannot commit the delivery", error);
     }
 
 private:
     Spool(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
     static std::optional<Spool> open(const std::filesystem::path& perch, bool create, std::string& error);
     std::optional<std::vector<SpoolMessage>> take_pending_locked(std::int64_t now, std::string& error);
-    bool commit(std::string& error);
+    bool insert(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
+    bool commit(const char* step, std::string& error);
     void rollback();
     bool exec(const char* sql, const char* step, std::string& error);
     std::string describe(const char* step) const;

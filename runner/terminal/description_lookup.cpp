@@ -1,5 +1,6 @@
 #include "runner/terminal/description_lookup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -123,9 +124,14 @@ IoResult<TerminalDescription> read_description_file(const std::string& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return IoError::from_errno(errno);
     if (!S_ISREG(info.st_mode)) return IoError::invalid_data("terminal description is not a regular file: " + path);
-    std::string bytes(kMaxDescriptionBytes, '\0');
+    // Sized from the file (one byte more, to see its end in the first read)
+    // and grown up to the limit only if the file grew: a description is a
+    // few KiB, and every run of a suite reads one.
+    const auto file_size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+    std::string bytes(std::min(file_size + 1, kMaxDescriptionBytes), '\0');
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
+    while (filled < kMaxDescriptionBytes) {
+        if (filled == bytes.size()) bytes.resize(std::min(2 * bytes.size(), kMaxDescriptionBytes));
         const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;

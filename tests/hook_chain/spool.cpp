@@ -65,8 +65,14 @@ void seed_spool_message(const std::filesystem::path& perch, std::string_view fro
                         std::int64_t created_at, std::int64_t ttl_seconds) {
     SpoolConnection connection = open_spool(perch);
     sqlite3* db = connection.get();
+    // The spool lives in a throw-away home: what is seeded only has to be
+    // visible to the tool started next, which the page cache gives, not to
+    // survive a power cut. Without the syncs of the two commits below the
+    // seeding takes a fraction of its time.
+    int rc = sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail_sqlite("failed to set up the spool for seeding", db, rc);
     const std::string create(vell_common::kSpoolCreateTable);
-    int rc = sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
+    rc = sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail_sqlite("failed to create the messages table", db, rc);
 
     const std::string_view step = "failed to insert the spool message";
