@@ -3,7 +3,8 @@
 #   ./dev.sh suite [ARGS...]  install what is missing, build, run the hook chain suite against the built vell
 #   ./dev.sh test             install what is missing, build, run all of the project's own tests (ctest)
 # Environment: BUILD_DIR (default build), JOBS (default 2), SANITIZERS=1 to also build and run the
-# tests under ASan+UBSan and TSan with clang first (on by default when CI=true).
+# tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run the
+# mutation run before the normal build's tests (both on by default when CI=true).
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -92,6 +93,20 @@ run_fuzz_targets() {
   rm -rf "$scratch"
 }
 
+# The mutation run (scripts/mutate): every fault of mutation/faults.toml
+# applied in turn to a tree of its own; stops the script when one survives.
+run_mutation() {
+  local dir="$BUILD_DIR-mutation" log
+  log="$(pwd)/$dir.log"
+  mkdir -p "$dir"
+  echo "== mutation run in $dir"
+  if ! scripts/mutate --build-dir "$dir" --jobs "$JOBS" >"$log" 2>&1; then
+    grep -Ev '^(caught|equivalent) ' "$log" | tail -n 60
+    exit 1
+  fi
+  echo "   $(tail -n 1 "$log")"
+}
+
 case "${1:-}" in
   suite)
     shift
@@ -103,6 +118,9 @@ case "${1:-}" in
     install_missing
     if [ "${SANITIZERS:-}" = "1" ] || { [ "${CI:-}" = "true" ] && [ "${SANITIZERS:-}" != "0" ]; }; then
       run_sanitizer_builds
+    fi
+    if [ "${MUTATION:-}" = "1" ] || { [ "${CI:-}" = "true" ] && [ "${MUTATION:-}" != "0" ]; }; then
+      run_mutation
     fi
     configure_and_build
     cd "$BUILD_DIR"

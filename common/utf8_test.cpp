@@ -37,6 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         LossyCase{"overlong C0 80 is two", "\xC0\x80", R + R},
         LossyCase{"surrogate ED A0 80 is three", "\xED\xA0\x80", R + R + R},
         LossyCase{"above U+10FFFF F4 90", "\xF4\x90\x80\x80", R + R + R + R},
+        LossyCase{"lead F5 is never valid", "\xF5\x80\x80\x80", R + R + R + R},
+        LossyCase{"lead F7 is never valid", "\xF7\xBF\xBF\xBF", R + R + R + R},
         LossyCase{"E0 80 overlong", "\xE0\x80\x80", R + R + R},
         LossyCase{"stray continuation bytes", "\x80\xBF", R + R},
         // Unicode's own example (table 3-8): 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace runner {
 
 void fail(std::string message, SourceLocation where) { throw TestFailure(std::move(message), where); }
@@ -49,6 +51,7 @@ bool backtrace_enabled() {
     int state = g_backtrace_state.load(std::memory_order_relaxed);
     if (state < 0) {
         const char* value = std::getenv("TEST_BACKTRACE");
+        if (value != nullptr && !vell_common::is_valid_utf8(value)) value = nullptr;  // not text: absent
         state = (value != nullptr && std::strcmp(value, "0") != 0) ? 1 : 0;
         int expected = -1;
         if (!g_backtrace_state.compare_exchange_strong(expected, state)) state = expected;

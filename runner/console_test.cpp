@@ -17,6 +17,7 @@
 
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
+#include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/reporters/pretty_reporter.hpp"
 #include "runner/reporters/terse_reporter.hpp"
@@ -207,6 +208,51 @@ TEST_F(Console, TerseProgressAndFailureLines) {
               "\ntest result: FAILED. 6 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; finished in X.XXs\n\n");
 }
 
+// The count after the dots is every result shown so far, failures included,
+// and a failure line always starts a line of its own.
+TEST_F(Console, TerseProgressCountsEveryResultBeforeAFailureLine) {
+    struct Case {
+        const char* label;
+        const char* outcomes;  // one letter per test: p passes, f fails
+        const char* progress;  // what comes between "running" and the failures section
+    };
+    const Case cases[] = {
+        {"failure_after_one_dot", "pfpf", ". 1/4\nt1 --- FAILED\n. 3/4\nt3 --- FAILED\n"},
+        {"failure_first", "fp", "t0 --- FAILED\n."},
+        {"failures_back_to_back", "ppff", ".. 2/4\nt2 --- FAILED\nt3 --- FAILED\n"},
+    };
+    config_.format = OutputFormat::Terse;
+    for (const Case& c : cases) {
+        std::vector<TestDescriptor> entries;
+        std::vector<std::string> names;
+        const std::string outcomes = c.outcomes;
+        names.reserve(outcomes.size());
+        for (std::size_t i = 0; i < outcomes.size(); ++i) names.push_back("t" + std::to_string(i));
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            entries.push_back(entry(names[i].c_str(), outcomes[i] == 'f' ? fails_quietly : passes));
+        clear_output();
+        ASSERT_TRUE(run(entries).ok()) << c.label;
+        const std::string text = output();
+        const std::string head = "\nrunning " + std::to_string(outcomes.size()) + " tests\n";
+        ASSERT_EQ(text.rfind(head, 0), 0U) << c.label << ": " << text;
+        EXPECT_EQ(text.substr(head.size(), text.find("\nfailures:") - head.size()), c.progress) << c.label;
+    }
+}
+
+// The names under the second "failures:" heading are sorted byte-wise, while
+// the output blocks before them keep the order the tests ended in.
+TEST_F(Console, OutcomeSectionNamesAreSortedAndBlocksKeepCompletionOrder) {
+    config_.show_output = true;
+    ASSERT_TRUE(run({entry("z_fails", fails_quietly), entry("a_passes", prints_and_passes),
+                     entry("M_fails", fails_quietly), entry("b_fails", fails_quietly), entry("B_passes", passes)})
+                    .ok());
+    const std::string text = normalise(output());
+    EXPECT_LT(text.find("---- z_fails stdout"), text.find("---- M_fails stdout")) << text;
+    EXPECT_LT(text.find("---- M_fails stdout"), text.find("---- b_fails stdout")) << text;
+    EXPECT_NE(text.find("\nfailures:\n    M_fails\n    b_fails\n    z_fails\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nsuccesses:\n    B_passes\n    a_passes\n"), std::string::npos) << text;
+}
+
 TEST_F(Console, TerseListsNoTimeLimitFailuresWhilePrettyDoes) {
     TimeOptions timing;
     timing.fail_on_excess = true;
@@ -251,6 +297,24 @@ TEST_F(Console, RunLogHasOneLinePerResultWithTimesWhenTimed) {
     config_.timing.reset();
     ASSERT_TRUE(list({entry("a", passes), entry("b", passes)}).ok());
     EXPECT_EQ(read_file(dir_ / "run.log"), "test a\ntest b\n");
+}
+
+// What a tool run started by a test has open: the log file of the run must
+// not be among it (nor any other descriptor the runner opened for itself).
+std::string g_child_descriptors;
+void lists_child_descriptors() {
+    auto child = platform::ChildProcess::spawn("/bin/sh", {"-c", "ls -l /proc/$$/fd"}, {});
+    check(child.ok(), "child");
+    auto out = child.value().collect();
+    check(out.ok(), "collect");
+    g_child_descriptors = out.value().stdout_bytes;
+}
+
+TEST_F(Console, ToolRunsDoNotInheritTheRunLog) {
+    config_.logfile = (dir_ / "run.log").string();
+    ASSERT_TRUE(run({entry("lists", lists_child_descriptors)}).ok());
+    ASSERT_NE(g_child_descriptors.find("0 -> "), std::string::npos) << g_child_descriptors;
+    EXPECT_EQ(g_child_descriptors.find("run.log"), std::string::npos) << g_child_descriptors;
 }
 
 TEST(RunLog, LinesForEveryOutcome) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -452,31 +453,84 @@ TEST_F(RunLoopTest, ConcurrentResultsComeInCompletionOrder) {
     EXPECT_LT(run.index_of("result second_started ok"), run.index_of("result first_started ok"));
 }
 
-TEST_F(RunLoopTest, FailFastWithSeveralSlotsStopsAtTheFirstFailure) {
+// Every kind of failure stops a --fail-fast run, with one slot or several.
+struct FailFastCase {
+    const char* label;
+    const char* result;  // the failing test's result word
+    void (*make_failing)(TestDescriptor& test, RunConfig& config);
+};
+
+const FailFastCase kFailFastCases[] = {
+    {"failed_check", "failed", [](TestDescriptor& test, RunConfig&) { test.run = &fails; }},
+    {"did_not_panic", "failed-with-message",
+     [](TestDescriptor& test, RunConfig&) {
+         test.run = &passes;
+         test.should_panic.mode = ShouldPanic::Mode::Yes;
+     }},
+    {"time_limit", "time-limit",
+     [](TestDescriptor& test, RunConfig& config) {
+         test.run = &passes;
+         TimeOptions timing;
+         timing.fail_on_excess = true;
+         timing.integration = TimeLimits{0ns, 0ns};
+         config.timing = timing;
+     }},
+};
+
+class FailFast : public RunLoopTest, public testing::WithParamInterface<FailFastCase> {};
+
+TEST_P(FailFast, SeveralSlotsStopAtTheFirstFailure) {
     RunConfig config = slots(4);
     config.fail_fast = true;
-    const Recorded run = run_tests(config, {make_test("a_blocks", &blocks_until_released),
-                                            make_test("b_blocks", &blocks_until_released),
-                                            make_test("c_fails", &fails),
-                                            make_test("d_blocks", &blocks_until_released),
-                                            make_test("e_waits", &passes), make_test("f_waits", &passes)});
+    TestDescriptor failing = make_test("c_fails", nullptr);
+    GetParam().make_failing(failing, config);
+    // A loop that does not stop would wait for the blocked tests: once the
+    // failure is out, they are released after a while, so that such a loop
+    // shows what it does next instead of hanging. A loop that stops has
+    // returned long before, and the release only ends the abandoned tests.
+    std::promise<void> loop_returned;
+    std::thread release_later;
+    const Recorded run = run_tests(config,
+                                   {make_test("a_blocks", &blocks_until_released),
+                                    make_test("b_blocks", &blocks_until_released), failing,
+                                    make_test("d_blocks", &blocks_until_released), make_test("e_waits", &passes),
+                                    make_test("f_waits", &passes)},
+                                   [&](const RunEvent& e) {
+                                       if (describe(e).rfind("result c_fails", 0) != 0) return;
+                                       release_later = std::thread([returned = loop_returned.get_future()] {
+                                           returned.wait_for(2s);
+                                           shared().release.open();
+                                       });
+                                   });
+    loop_returned.set_value();
+    if (release_later.joinable()) release_later.join();
     ASSERT_TRUE(run.status.ok());
-    EXPECT_EQ(run.lines(), (std::vector<std::string>{"filtered 0", "run 6", "start a_blocks", "start b_blocks",
-                                                     "start c_fails", "start d_blocks", "result c_fails failed"}));
+    EXPECT_EQ(run.lines(),
+              (std::vector<std::string>{"filtered 0", "run 6", "start a_blocks", "start b_blocks", "start c_fails",
+                                        "start d_blocks", std::string("result c_fails ") + GetParam().result}));
     // The abandoned tests finish now and send into a channel nobody reads.
     shared().release.open();
     shared().exited.wait_until_at_least(3);
     EXPECT_EQ(shared().calls.load(), 1) << "nothing started after the failure";
 }
 
-TEST_F(RunLoopTest, FailFastWithOneSlotStopsAfterTheFailure) {
+TEST_P(FailFast, OneSlotStopsAfterTheFailure) {
     RunConfig config = slots(1);
     config.fail_fast = true;
-    const Recorded run = run_tests(config, {make_test("a", &passes), make_test("b", &fails), make_test("c", &passes)});
+    TestDescriptor failing = make_test("b", nullptr);
+    GetParam().make_failing(failing, config);
+    const Recorded run = run_tests(config, {make_test("a", &passes), failing, make_test("c", &passes)});
     ASSERT_TRUE(run.status.ok());
+    if (config.timing) {  // under a zero time limit the passing "a" already fails
+        EXPECT_EQ(run.lines(), (std::vector<std::string>{"filtered 0", "run 3", "start a", "result a time-limit"}));
+        return;
+    }
     EXPECT_EQ(run.lines(), (std::vector<std::string>{"filtered 0", "run 3", "start a", "result a ok", "start b",
-                                                     "result b failed"}));
+                                                     std::string("result b ") + GetParam().result}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FailFast, testing::ValuesIn(kFailFastCases),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(RunLoopTest, LongRunningTestsGetOneNoticeEachWhileRunning) {
     const NoticeInterval interval(10ms);
@@ -495,6 +549,26 @@ TEST_F(RunLoopTest, LongRunningTestsGetOneNoticeEachWhileRunning) {
         EXPECT_LT(run.index_of("start " + name), run.index_of("timeout " + name));
         EXPECT_LT(run.index_of("timeout " + name), run.index_of("result " + name + " ok"));
     }
+}
+
+void waits_for_release_then_lingers_long() {
+    shared().release.wait();
+    std::this_thread::sleep_for(300ms);  // three notice intervals
+}
+
+// A test that ended gets no notice, even when its deadline comes while an
+// older test is still running.
+TEST_F(RunLoopTest, TestsThatEndedGetNoNoticeWhileAnOlderOneRuns) {
+    const NoticeInterval interval(100ms);
+    const Recorded run = run_tests(slots(2),
+                                   {make_test("slow", &waits_for_release_then_lingers_long),
+                                    make_test("quick", &passes)},
+                                   [&](const RunEvent& e) {
+                                       if (describe(e) == "timeout slow") shared().release.open();
+                                   });
+    ASSERT_TRUE(run.status.ok());
+    EXPECT_EQ(run.count_of("timeout slow"), 1U);
+    EXPECT_EQ(run.count_of("timeout quick"), 0U) << testing::PrintToString(run.lines());
 }
 
 TEST_F(RunLoopTest, WithoutAThreadTheTestRunsOnTheLoopThread) {

@@ -56,13 +56,16 @@ TEST_F(Vell, BodiesCannotCloseOrForgeTheElement) {
 
 TEST_F(Vell, ExpiredRowsAreNotHandedOverAndTtlZeroNeverExpires) {
     fs::path p = perch("a", "s");
+    // 'at_its_end' reaches the end of its time to live in the second it is
+    // written, so the check, a moment later, finds it expired.
     sql(p, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
-           "('f', 'old', 0, 0), ('f', 'expired', 1000, 10), ('f', 'fresh', strftime('%s','now'), 3600)");
+           "('f', 'old', 0, 0), ('f', 'expired', 1000, 10), ('f', 'fresh', strftime('%s','now'), 3600), "
+           "('f', 'at_its_end', strftime('%s','now') - 10, 10)");
     EXPECT_EQ(context(check("s")),
               "<vell_messages>\n<message from=\"f\">old</message>\n<message from=\"f\">fresh</message>\n"
               "</vell_messages>");
     EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
-    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE body = 'expired'"), 0);
+    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE body IN ('expired', 'at_its_end')"), 0);
 }
 
 TEST_F(Vell, HookIdleLeavesInboxAndSpoolAlone) {
@@ -85,6 +88,41 @@ TEST_F(Vell, CheckWithoutSpoolPrintsNothingAndCreatesNone) {
     EXPECT_EQ(c.out, "");
     EXPECT_FALSE(fs::exists(p / "spool.db"));
     EXPECT_FALSE(fs::exists(p / ".has-messages"));
+}
+
+// A spool that holds nothing to hand over, in every shape a perch can have
+// one: a marker left behind is cleared, and the check says nothing, not even
+// on its error stream.
+TEST_F(Vell, CheckWithNothingPendingIsQuietAndClearsAStaleMarker) {
+    struct Case {
+        const char* label;
+        void (*make)(const fs::path& perch);
+    };
+    const Case cases[] = {
+        {"empty_file", [](const fs::path& p) { std::ofstream(p / "spool.db"); }},
+        {"database_without_the_table",
+         [](const fs::path& p) {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open((p / "spool.db").c_str(), &db), SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(db);
+         }},
+        {"every_row_delivered",
+         [](const fs::path& p) {
+             sql(p, "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('f', 'old', 0, 1)");
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(vellery());
+        fs::path p = perch("a", "s");
+        c.make(p);
+        std::ofstream(p / ".has-messages");
+        Result r = check("s");
+        EXPECT_EQ(r.code, 0) << c.label;
+        EXPECT_EQ(r.out, "") << c.label;
+        EXPECT_EQ(r.err, "") << c.label;
+        EXPECT_FALSE(fs::exists(p / ".has-messages")) << c.label;
+    }
 }
 
 struct EventCase {
@@ -140,6 +178,7 @@ TEST_F(Vell, SessionCacheIsWrittenAndABrokenOrStaleCacheIsNotTrusted) {
     ASSERT_EQ(idle("sb").code, 0);
     EXPECT_FALSE(fs::exists(a / ".idle-ready"));
     EXPECT_TRUE(fs::exists(vellery() / "b" / ".idle-ready"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(vellery() / ".session-cache")).at("sb"), "b") << "stale entry kept";
 
     std::ofstream(vellery() / ".session-cache") << "not json{";
     ASSERT_EQ(idle("sa").code, 0);
@@ -147,6 +186,34 @@ TEST_F(Vell, SessionCacheIsWrittenAndABrokenOrStaleCacheIsNotTrusted) {
     EXPECT_EQ(nlohmann::json::parse(read_file(vellery() / ".session-cache")).at("sa"), "a");
     for (const auto& e : fs::directory_iterator(vellery()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "temporary cache left behind";
+}
+
+// Sessions whose perch is gone leave the cache the next time it is written,
+// so it cannot grow forever.
+TEST_F(Vell, SessionCacheForgetsSessionsWhosePerchIsGone) {
+    perch("a", "sa");
+    perch("b", "sb");
+    ASSERT_EQ(check("sa").code, 0);
+    ASSERT_EQ(check("sb").code, 0);
+    fs::remove_all(vellery() / "b");
+    perch("c", "sc");
+    ASSERT_EQ(check("sc").code, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(vellery() / ".session-cache")),
+              nlohmann::json::parse(R"({"sa":"a","sc":"c"})"));
+}
+
+// Two perches claiming one session: the first by name is the session's, for
+// the hook and for the cache alike, whatever order the directory lists them in.
+TEST_F(Vell, TwoPerchesClaimingASessionResolveToTheFirstByName) {
+    for (const char* names : {"ab", "ba"}) {
+        fs::remove_all(vellery());
+        perch(std::string(1, names[0]), "s");
+        perch(std::string(1, names[1]), "s");
+        ASSERT_EQ(idle("s").code, 0);
+        EXPECT_TRUE(fs::exists(vellery() / "a" / ".idle-ready")) << names;
+        EXPECT_FALSE(fs::exists(vellery() / "b" / ".idle-ready")) << names;
+        EXPECT_EQ(nlohmann::json::parse(read_file(vellery() / ".session-cache")).at("s"), "a") << names;
+    }
 }
 
 TEST_F(Vell, UnknownSessionIsQuietAndChangesNothing) {
@@ -185,9 +252,14 @@ TEST_F(Vell, MessagesStayPendingWhenTheOutputCannotBeWritten) {
     fs::path p = perch("a", "s");
     ASSERT_EQ(deliver("a", "bob", "hello\n").code, 0);
     const runner::platform::EnvOverrides env = {{"HOME", home_.string()}, {"ZUP_HOME", (home_ / ".zup").string()}};
-    for (const char* redirect : {">/dev/full", ">&-"}) {
-        Result r = run_program("/bin/sh", {"-c", std::string("exec \"$0\" hook-check ") + redirect, VELL_EXE},
-                               event("s"), env);
+    // A full device, a closed descriptor, and a pipe whose reader is gone
+    // (the write fails with EPIPE; a default SIGPIPE would kill the hook).
+    const std::string fifo = (home_ / "fifo").string();
+    for (const char* redirect : {">/dev/full", ">&-", "pipe"}) {
+        const std::string script = std::string(redirect) == "pipe"
+                                       ? "mkfifo \"$1\" && exec 4<>\"$1\" 5>\"$1\" 4<&- && exec \"$0\" hook-check >&5"
+                                       : std::string("exec \"$0\" hook-check ") + redirect;
+        Result r = run_program("/bin/sh", {"-c", script, VELL_EXE, fifo}, event("s"), env);
         EXPECT_EQ(r.code, 0) << redirect;
         EXPECT_NE(r.err.find("cannot write the messages to standard output; they stay pending"), std::string::npos)
             << redirect << ": " << r.err;

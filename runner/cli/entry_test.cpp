@@ -209,6 +209,7 @@ void expect_holder_cleaned_up(const fs::path& report) {
     EXPECT_FALSE(fs::exists(tree)) << tree;
     const auto pid = static_cast<pid_t>(std::stol(pid_text));
     EXPECT_EQ(::kill(pid, 0), -1) << "child " << pid << " is still alive";
+    EXPECT_FALSE(fs::exists(report.string() + ".child")) << "the run waited for its child instead of killing it";
 }
 
 TEST_F(Entry, FailFastStopsWithoutWaitingAndLeavesNothingBehind) {
@@ -262,6 +263,34 @@ TEST_F(Entry, OutputErrorsAreReportedAndLeaveNothingBehind) {
         {{"FIFO", (dir_ / "fifo").string()}});
     EXPECT_EQ(listed.exit_code, 101);
     EXPECT_EQ(listed.stderr_bytes, "error: io error when listing tests: Broken pipe (os error 32)\n");
+}
+
+// With standard output closed, the log file the run opens first must not
+// become descriptor 1 and take the report in its place.
+TEST_F(Entry, AClosedStandardOutputIsNotTakenOverByTheLogFile) {
+    const fs::path log = dir_ / "log";
+    const ProcessOutput out = run_script(R"("$@" >&-)", {"--logfile", log.string(), "--exact", "passes"});
+    EXPECT_EQ(out.exit_code, 101);
+    EXPECT_EQ(out.stderr_bytes, "error: io error when listing tests: Bad file descriptor (os error 9)\n");
+    EXPECT_EQ(read_file(log).find("running"), std::string::npos) << read_file(log);
+}
+
+// TEST_BACKTRACE: any text but "0" asks for a backtrace; "0", or a value
+// that is not text, gives the hint instead.
+TEST_F(Entry, BacktraceSettingValues) {
+    struct Case {
+        const char* value;
+        bool backtrace;
+    };
+    const Case cases[] = {{"1", true}, {"full", true}, {"short", true}, {"0", false}, {"\xFF", false}};
+    for (const Case& c : cases) {
+        const ProcessOutput out = run({"--exact", "fails_with_message"}, {{"TEST_BACKTRACE", c.value}});
+        EXPECT_EQ(out.exit_code, 101) << c.value;
+        EXPECT_EQ(out.stdout_bytes.find("stack backtrace:\n") != std::string::npos, c.backtrace)
+            << c.value << "\n" << out.stdout_bytes;
+        EXPECT_EQ(out.stdout_bytes.find("note: run with `TEST_BACKTRACE=1`") != std::string::npos, !c.backtrace)
+            << c.value << "\n" << out.stdout_bytes;
+    }
 }
 
 TEST_F(Entry, InterruptSignalsCleanUpAndKillBySameSignal) {

@@ -46,6 +46,25 @@ TEST(Help, HeadsArePaddedToTwentyFourColumnsOrBreak) {
     for (const Case& c : cases) EXPECT_EQ(option_block(option(c.id)), c.block_start) << option(c.id).name();
 }
 
+// The boundary of the head's column: a head of 23 characters is padded, one
+// of 24 or more breaks the line (flags named so that the head, eight spaces,
+// "--", the name and a space, has the length in question).
+TEST(Help, HeadsOfTwentyFourCharactersOrMoreBreakTheLine) {
+    struct Case {
+        std::string_view name;
+        const char* block;
+    };
+    const Case cases[] = {
+        {"twelve-chars", "        --twelve-chars  Says so"},
+        {"thirteen-char", "        --thirteen-char \n                        Says so"},
+        {"fourteen-chars", "        --fourteen-chars \n                        Says so"},
+    };
+    for (const Case& c : cases) {
+        const OptionDef def{Help, "", c.name, "", "Says so"};
+        EXPECT_EQ(option_block(def), c.block) << c.name;
+    }
+}
+
 TEST(Help, ListsEveryOptionOfTheTableButTheHiddenOne) {
     const std::string help = help_text("p");
     for (const OptionDef& def : option_table()) {

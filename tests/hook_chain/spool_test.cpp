@@ -31,7 +31,9 @@ protected:
 
 TEST_F(Spool, SeedingCreatesTheTableAndOnePendingRow) {
     ASSERT_FALSE(fs::exists(perch_ / "spool.db"));
-    seed_spool_message(perch_, "friend", "Hello from integration test", 0, 0);
+    // Values that differ from each other and need 64 bits show each column
+    // bound to its own parameter.
+    seed_spool_message(perch_, "friend", "Hello from integration test", 4102444800123, 86400);
     SpoolConnection c = open_spool(perch_);
     EXPECT_EQ(count_spool_messages(c, false), 1);
     EXPECT_EQ(count_spool_messages(c, true), 0);
@@ -44,8 +46,8 @@ TEST_F(Spool, SeedingCreatesTheTableAndOnePendingRow) {
     EXPECT_EQ(sqlite3_column_int64(st, 0), 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "friend");
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), "Hello from integration test");
-    EXPECT_EQ(sqlite3_column_int64(st, 3), 0);
-    EXPECT_EQ(sqlite3_column_int64(st, 4), 0);
+    EXPECT_EQ(sqlite3_column_int64(st, 3), 4102444800123);
+    EXPECT_EQ(sqlite3_column_int64(st, 4), 86400);
     EXPECT_EQ(sqlite3_column_int64(st, 5), 0);
     sqlite3_finalize(st);
 }

@@ -63,7 +63,11 @@ void wait_for(Ready ready) {
 RUNNER_TEST(zz_holds_tree_and_child) {
     auto dir = runner::platform::create_temp_dir();
     runner::check(dir.ok(), "temporary tree");
-    auto child = runner::platform::ChildProcess::spawn("/bin/sleep", {"30"}, {});
+    // The child outlives the test unless it is killed: when the run waits for
+    // it instead, it leaves "<report>.child" behind after 30 s.
+    const char* hold_report = std::getenv("SAMPLE_HOLD_REPORT");
+    const std::string survived = hold_report != nullptr ? std::string(hold_report) + ".child" : "/dev/null";
+    auto child = runner::platform::ChildProcess::spawn("/bin/sh", {"-c", "sleep 30; : > \"$0\"", survived}, {});
     runner::check(child.ok(), "child");
     const std::string report = dir.value().string() + "\n" + std::to_string(child.value().pid()) + "\n";
     if (const char* path = std::getenv("SAMPLE_HOLD_REPORT")) {
