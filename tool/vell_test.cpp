@@ -2,6 +2,7 @@
 // a temporary companion home, as the agent host would run it.
 
 #include <cctype>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -56,16 +57,34 @@ TEST_F(Vell, BodiesCannotCloseOrForgeTheElement) {
 
 TEST_F(Vell, ExpiredRowsAreNotHandedOverAndTtlZeroNeverExpires) {
     fs::path p = perch("a", "s");
-    // 'at_its_end' reaches the end of its time to live in the second it is
-    // written, so the check, a moment later, finds it expired.
     sql(p, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
-           "('f', 'old', 0, 0), ('f', 'expired', 1000, 10), ('f', 'fresh', strftime('%s','now'), 3600), "
-           "('f', 'at_its_end', strftime('%s','now') - 10, 10)");
+           "('f', 'old', 0, 0), ('f', 'expired', 1000, 10), ('f', 'fresh', strftime('%s','now'), 3600)");
     EXPECT_EQ(context(check("s")),
               "<vell_messages>\n<message from=\"f\">old</message>\n<message from=\"f\">fresh</message>\n"
               "</vell_messages>");
     EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 0);
-    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE body IN ('expired', 'at_its_end')"), 0);
+    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE body = 'expired'"), 0);
+}
+
+// A message lives ttl_seconds from created_at: in the second created_at +
+// ttl_seconds it has expired, one second before it is still handed over.
+// The tool reads the clock itself, so an attempt counts only when the whole
+// of it, seeding to exit, falls within one second.
+TEST_F(Vell, TimeToLiveEndsAtCreatedAtPlusTtl) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        fs::remove_all(vellery());
+        fs::path p = perch("a", "s");
+        const std::int64_t now = std::time(nullptr);
+        sql(p, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('f', 'at_its_end', " +
+                   std::to_string(now - 10) + ", 10), ('f', 'one_second_left', " + std::to_string(now - 9) +
+                   ", 10)");
+        const std::string ctx = context(check("s"));
+        if (std::time(nullptr) != now) continue;
+        EXPECT_EQ(ctx, "<vell_messages>\n<message from=\"f\">one_second_left</message>\n</vell_messages>");
+        EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE body = 'at_its_end'"), 0);
+        return;
+    }
+    FAIL() << "no attempt stayed within one second";
 }
 
 TEST_F(Vell, HookIdleLeavesInboxAndSpoolAlone) {

@@ -316,6 +316,7 @@ TEST_F(Entry, InterruptSignalsCleanUpAndKillBySameSignal) {
         EXPECT_EQ(out.value().stderr_bytes, "");
         expect_holder_cleaned_up(report);
         EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());
+        if (HasFailure()) return;  // the next signals would only repeat it, each after a wait
     }
 }
 
