@@ -8,11 +8,8 @@
 //     bench_driver VELL [THREADS]
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_run.hpp"
 #include "common/spool_schema.hpp"
 
 extern char** environ;
@@ -162,39 +160,7 @@ void run_tool(const std::string& tool, const std::string& home, const Case& c, c
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        die("cannot create pipes");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-        die("cannot start " + tool);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) die("cannot write input");
-    ::close(in[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    char buf[65536];
-    for (int open_count = 2; open_count > 0;) {
-        if (::poll(fds, 2, -1) < 0) continue;
-        for (pollfd& fd : fds) {
-            if (fd.fd < 0 || fd.revents == 0) continue;
-            if (::read(fd.fd, buf, sizeof buf) <= 0) {
-                ::close(fd.fd);
-                fd.fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (!bench::bare_run(tool.c_str(), argv.data(), envp.data(), input)) die("cannot start " + tool);
 }
 
 }  // namespace

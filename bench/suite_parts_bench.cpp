@@ -11,10 +11,8 @@
 // that they time the suite's plumbing, not the tool.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bare_run.hpp"
 #include "runner/capture.hpp"
 #include "runner/platform/thread.hpp"
 #include "runner/records.hpp"
@@ -133,32 +132,7 @@ void BM_run_tool_floor(benchmark::State& state) {
     const std::string input = hook_check_event("bench-session");
     char* argv[] = {g_floor.data(), const_cast<char*>("hook-check"), nullptr};
     for (auto _ : state) {
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            state.SkipWithError("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        pid_t pid = -1;
-        ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        benchmark::DoNotOptimize(::write(in[1], input.data(), input.size()));
-        ::close(in[1]);
-        char buf[4096];
-        while (::read(out[0], buf, sizeof buf) > 0) {
-        }
-        while (::read(err[0], buf, sizeof buf) > 0) {
-        }
-        ::close(out[0]);
-        ::close(err[0]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        if (!bench::bare_run(argv[0], argv, environ, input)) state.SkipWithError("cannot start the floor");
     }
 }
 BENCHMARK(BM_run_tool_floor)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
