@@ -77,7 +77,7 @@ run_fuzz_targets() {
     mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
     [ -d "fuzz/corpus/${name%_fuzz}" ] && cp -R "fuzz/corpus/${name%_fuzz}/." "$scratch/$name/corpus/"
     log="$dir/$name.log"
-    if ! (cd "$scratch/$name" && "$target" -max_total_time=30 -timeout=20 -artifact_prefix=artifacts/ corpus) \
+    if ! (cd "$scratch/$name" && "$target" -max_total_time=20 -timeout=15 -artifact_prefix=artifacts/ corpus) \
         >"$log" 2>&1; then
       echo "   $name: FAILED" >&2
       tail -n 80 "$log" >&2

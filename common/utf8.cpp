@@ -41,26 +41,41 @@ int sequence_length(std::string_view s) {
 }  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
+    // Well-formed runs are copied whole, not sequence by sequence: messages
+    // of megabytes pass through here.
     std::string out;
     out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        int n = sequence_length(bytes);
-        if (n > 0) {
-            out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else {
-            out.append(kReplacement);
-            bytes.remove_prefix(static_cast<std::size_t>(-n));
+    std::size_t copied = 0;  // bytes before this are in `out`
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
         }
+        const int n = sequence_length(bytes.substr(i));
+        if (n > 0) {
+            i += static_cast<std::size_t>(n);
+            continue;
+        }
+        out.append(bytes.substr(copied, i - copied));
+        out.append(kReplacement);
+        i += static_cast<std::size_t>(-n);
+        copied = i;
     }
+    out.append(bytes.substr(copied));
     return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        int n = sequence_length(bytes);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const int n = sequence_length(bytes.substr(i));
         if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        i += static_cast<std::size_t>(n);
     }
     return true;
 }
