@@ -38,6 +38,22 @@ int sequence_length(std::string_view s) {
     return need;
 }
 
+// Where the well-formed run that starts at `from` ends: at the first
+// ill-formed sequence, or at the end of `bytes`.
+std::size_t end_of_well_formed(std::string_view bytes, std::size_t from) {
+    std::size_t i = from;
+    while (i < bytes.size()) {
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const int n = sequence_length(bytes.substr(i));
+        if (n < 0) break;
+        i += static_cast<std::size_t>(n);
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -45,39 +61,17 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     // of megabytes pass through here.
     std::string out;
     out.reserve(bytes.size());
-    std::size_t copied = 0;  // bytes before this are in `out`
     std::size_t i = 0;
     while (i < bytes.size()) {
-        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const int n = sequence_length(bytes.substr(i));
-        if (n > 0) {
-            i += static_cast<std::size_t>(n);
-            continue;
-        }
-        out.append(bytes.substr(copied, i - copied));
+        const std::size_t end = end_of_well_formed(bytes, i);
+        out.append(bytes.substr(i, end - i));
+        if (end == bytes.size()) break;
         out.append(kReplacement);
-        i += static_cast<std::size_t>(-n);
-        copied = i;
+        i = end + static_cast<std::size_t>(-sequence_length(bytes.substr(end)));
     }
-    out.append(bytes.substr(copied));
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const int n = sequence_length(bytes.substr(i));
-        if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return end_of_well_formed(bytes, 0) == bytes.size(); }
 
 }  // namespace vell_common
