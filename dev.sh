@@ -97,7 +97,7 @@ run_fuzz_targets() {
 # applied in turn to a tree of its own; stops the script when one survives.
 run_mutation() {
   local dir="$BUILD_DIR-mutation" log
-  log="$(pwd)/$dir.log"
+  log="$(pwd)/$dir/mutate.log"
   mkdir -p "$dir"
   echo "== mutation run in $dir"
   if ! scripts/mutate --build-dir "$dir" --jobs "$JOBS" >"$log" 2>&1; then
