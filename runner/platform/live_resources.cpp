@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace runner::platform {
@@ -62,12 +64,14 @@ void sweep_for_exit() noexcept {
     for (const pid_t pid : r.children) reap_blocking(pid, nullptr);
     r.children.clear();
     for (const auto& root : r.trees) {
-        // A thread still running may add files while the tree goes; a few
-        // passes outlast it, since it can no longer start tool runs.
-        for (int pass = 0; pass < 16; ++pass) {
+        // A thread still running may add files while the tree goes; passes
+        // with a short pause between them outlast it, since it can no longer
+        // start tool runs and its killed tool run ends its test.
+        for (int pass = 0; pass < 64; ++pass) {
             std::error_code ec;
             std::filesystem::remove_all(root, ec);
             if (!ec && !std::filesystem::exists(root, ec)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     r.trees.clear();
