@@ -15,7 +15,7 @@ std::atomic<bool> g_hooks_installed{false};
 std::atomic<std::terminate_handler> g_previous_terminate{nullptr};
 
 [[noreturn]] void terminate_with_captured_output() {
-    std::recursive_mutex& console = console_mutex();
+    std::recursive_timed_mutex& console = console_mutex();
     console.lock();  // held until the process ends
     if (t_capture) {
         const std::string bytes = t_capture->contents();
@@ -44,13 +44,6 @@ CaptureHandle set_output_capture(CaptureHandle capture) {
     CaptureHandle previous = std::move(t_capture);
     t_capture = std::move(capture);
     return previous;
-}
-
-std::recursive_mutex& console_mutex() {
-    // Never destroyed: detached test threads may still print while the
-    // process exits.
-    static auto* mutex = new std::recursive_mutex;
-    return *mutex;
 }
 
 void write_console(std::FILE* stream, std::string_view bytes) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "runner/platform/console_lock.hpp"
+
 namespace runner {
 
 // The bytes a test printed while its output was captured. Shared by the
@@ -41,9 +43,8 @@ void print(std::string_view text);
 void eprint(std::string_view text);
 
 // Held while writing to the console streams, so that text from different
-// threads never interleaves. Recursive: a terminate handler may need it on a
-// thread that already holds it.
-std::recursive_mutex& console_mutex();
+// threads never interleaves (see platform/console_lock.hpp).
+using platform::console_mutex;
 
 // Writes `bytes` to `stream` and flushes it, holding the console lock.
 void write_console(std::FILE* stream, std::string_view bytes);

@@ -1,7 +1,9 @@
 #include "runner/console.hpp"
 
 #include <chrono>
+#include <mutex>
 
+#include "runner/platform/console_lock.hpp"
 #include "runner/reporters/console_writer.hpp"
 #include "runner/reporters/json_reporter.hpp"
 #include "runner/reporters/junit_reporter.hpp"
@@ -29,6 +31,16 @@ std::string outcome_word(const TestOutcome& outcome) {
         case K::TimeLimitFailed: return "failed (time limit exceeded)";
     }
     return "failed";
+}
+
+// Runs one reporter operation holding the console lock, so that the lines it
+// writes are whole: the interrupt watcher takes the same lock before it sends
+// the console streams to /dev/null. Only the head of a serial pretty line,
+// written by an operation of its own before its test runs, can be cut.
+template <class Operation>
+auto whole_lines(Operation&& operation) {
+    std::lock_guard lock(platform::console_mutex());
+    return operation();
 }
 
 }  // namespace
@@ -89,19 +101,21 @@ IoResult<bool> console_run_with(const RunConfig& config, std::span<const TestDes
         if (const auto* e = std::get_if<event::RunStart>(&ev)) {
             tally.total = e->test_count;
             tally.successes.reserve(e->test_count);  // grown once, not doubled along a long run
-            return reporter->report_run_start(e->test_count, e->shuffle_seed);
+            return whole_lines([&] { return reporter->report_run_start(e->test_count, e->shuffle_seed); });
         }
-        if (const auto* e = std::get_if<event::TestStart>(&ev)) return reporter->report_test_start(e->desc);
-        if (const auto* e = std::get_if<event::TestTimeout>(&ev)) return reporter->report_timeout(e->desc);
+        if (const auto* e = std::get_if<event::TestStart>(&ev))
+            return whole_lines([&] { return reporter->report_test_start(e->desc); });
+        if (const auto* e = std::get_if<event::TestTimeout>(&ev))
+            return whole_lines([&] { return reporter->report_timeout(e->desc); });
         const TestCompletion& c = std::get<event::TestResult>(ev).completion;
         if (tally.log) RUNNER_TRY(tally.log->write(run_log_line(c)));
-        RUNNER_TRY(reporter->report_result(c.desc, c.outcome, c.exec_time, c.captured, tally));
+        RUNNER_TRY(whole_lines([&] { return reporter->report_result(c.desc, c.outcome, c.exec_time, c.captured, tally); }));
         tally.update(c);
         return {};
     });
     if (!status) return status.take_error();
     tally.suite_time = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-    return reporter->report_run_end(tally);
+    return whole_lines([&] { return reporter->report_run_end(tally); });
 }
 
 IoStatus console_listing_with(const RunConfig& config, std::span<const TestDescriptor> entries,
@@ -111,14 +125,14 @@ IoStatus console_listing_with(const RunConfig& config, std::span<const TestDescr
     auto log = open_log(config);
     if (!log) return log.error();
     tally.log = std::move(log.value());
-    RUNNER_TRY(reporter->report_discovery_start());
+    RUNNER_TRY(whole_lines([&] { return reporter->report_discovery_start(); }));
     for (const TestDescriptor& desc : select_tests(config, entries)) {
-        RUNNER_TRY(reporter->report_test_discovered(desc, "test"));
+        RUNNER_TRY(whole_lines([&] { return reporter->report_test_discovered(desc, "test"); }));
         ++tally.tests;
         if (desc.ignore) ++tally.ignored;
         if (tally.log) RUNNER_TRY(tally.log->write("test " + desc.name + "\n"));
     }
-    return reporter->report_discovery_end(tally);
+    return whole_lines([&] { return reporter->report_discovery_end(tally); });
 }
 
 }  // namespace detail

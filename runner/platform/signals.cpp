@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "runner/platform/console_lock.hpp"
 #include "runner/platform/live_resources.hpp"
 
 namespace runner::platform {
@@ -35,12 +36,10 @@ void* watch(void*) {
     pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
 
     // The run is over: what the tests still running report now (most fail as
-    // their homes vanish) is noise, so both outputs go nowhere from here on.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-    }
+    // their homes vanish) is noise, so both outputs go nowhere from here on,
+    // once the line being written has ended.
+    const int standard[] = {STDOUT_FILENO, STDERR_FILENO};
+    (void)detail::silence_console(standard, kLineWaitLimit).release();
 
     live::sweep_for_exit();
     ::raise(signal_number);
@@ -50,6 +49,21 @@ void* watch(void*) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,
+                                                             std::chrono::milliseconds limit) {
+    std::unique_lock lock(console_mutex(), limit);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        for (const int fd : fds) ::dup2(null, fd);
+        ::close(null);
+    }
+    return lock;
+}
+
+}  // namespace detail
 
 void watch_interrupt_signals() {
     const sigset_t set = interrupt_signals();

@@ -1,20 +1,39 @@
 #pragma once
 
+#include <chrono>
+#include <mutex>
+#include <span>
+
 namespace runner::platform {
 
 // Makes SIGINT, SIGTERM and SIGHUP end the process cleanly: they are blocked
 // in the calling thread, and so in every thread started after it, and one
 // watcher thread waits for them. On the first, the watcher lets a second of
-// the same kind kill the process at once, sends standard output and standard
-// error to /dev/null (the reports of tests cut short are noise), sweeps the
-// live resources
-// (children killed and reaped, temporary trees removed; nothing new can be
-// made from then on, so no new test gets going) and then dies by that same
-// signal. Nothing runs in a signal handler.
+// the same kind kill the process at once; lets the report line being written
+// end (it takes the console lock, waiting at most kLineWaitLimit) and then
+// sends standard output and standard error to /dev/null (the reports of tests
+// cut short are noise); sweeps the live resources (children killed and
+// reaped, temporary trees removed; nothing new can be made from then on, so
+// no new test gets going) and then dies by that same signal. Nothing runs in
+// a signal handler.
 //
 // Call it once, from the main thread, before any other thread starts. Child
 // processes start with an empty signal mask (see ChildProcess), so they still
 // receive these signals.
 void watch_interrupt_signals();
+
+// How long the watcher waits for the line being written: a reader that keeps
+// up takes it in microseconds; one that stopped reading (a full pipe) must not
+// keep an interrupted run alive, so past this the line is cut after all.
+inline constexpr std::chrono::milliseconds kLineWaitLimit{1000};
+
+namespace detail {
+// The watcher's console step: waits up to `limit` for the console lock, then
+// points each descriptor of `fds` at /dev/null, whether the lock came in time
+// or not. Returns the lock, owned only when it came in time; the watcher keeps
+// it for the rest of the process, so nothing more reaches the console.
+std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,
+                                                             std::chrono::milliseconds limit);
+}  // namespace detail
 
 }  // namespace runner::platform

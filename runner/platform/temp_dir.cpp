@@ -1,5 +1,6 @@
 #include "runner/platform/temp_dir.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <sys/stat.h>
@@ -18,7 +19,11 @@ unsigned random_name_char() {
     return pick(engine);
 }
 
+std::atomic<detail::MadeHook> g_made_hook{nullptr};
+
 }  // namespace
+
+void detail::set_made_hook(MadeHook hook) { g_made_hook.store(hook); }
 
 IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, const NameCharSource& source) {
     if (base.is_relative()) {
@@ -31,8 +36,11 @@ IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, co
         std::string name = ".tmp";
         for (int i = 0; i < 6; ++i) name += kAlphabet[source() % 62];
         std::filesystem::path candidate = base / name;
+        // Made and recorded under one hold of the lock: a sweep either sees
+        // the new tree or begins after it is recorded.
         const live::Lock held = live::hold();
         if (::mkdir(candidate.c_str(), 0777) == 0) {
+            if (const detail::MadeHook hook = g_made_hook.load(std::memory_order_relaxed)) hook(candidate);
             live::add_tree(held, candidate);
             return candidate;
         }

@@ -23,6 +23,15 @@ IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, co
 // The same, in the system's temporary directory, with a uniform random source.
 IoResult<std::filesystem::path> create_temp_dir();
 
+namespace detail {
+// Called with each directory create_unique_dir has made, before it is
+// recorded as a live tree and while the live-resource lock is held: the seam
+// through which the runner's own tests stop a creation half done. Null by
+// default.
+using MadeHook = void (*)(const std::filesystem::path& made);
+void set_made_hook(MadeHook hook);
+}  // namespace detail
+
 // Removes a tree, ignoring every error.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 

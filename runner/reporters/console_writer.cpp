@@ -1,6 +1,7 @@
 #include "runner/reporters/console_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "common/utf8.hpp"
@@ -14,26 +15,47 @@ std::string format_seconds(Duration d, int decimals) {
     return buf;
 }
 
+namespace {
+
+std::atomic<PieceHook> g_piece_hook{nullptr};
+
+// Called once the piece's own hold of the console lock has ended, so that a
+// test holding the line here sees only the lock its caller holds.
+IoStatus piece_written(std::string_view piece) {
+    if (const PieceHook hook = g_piece_hook.load(std::memory_order_relaxed)) hook(piece);
+    return {};
+}
+
+}  // namespace
+
+void set_piece_hook(PieceHook hook) { g_piece_hook.store(hook); }
+
 // Both primitives hold the console lock while they write, so the captured
 // output that a dying test thread dumps never lands inside a report line.
 IoStatus ConsoleWriter::emit_text(std::string_view text) {
-    std::lock_guard lock(console_mutex());
-    RUNNER_TRY(sink_.write(text));
-    return sink_.flush();
+    {
+        std::lock_guard lock(console_mutex());
+        RUNNER_TRY(sink_.write(text));
+        RUNNER_TRY(sink_.flush());
+    }
+    return piece_written(text);
 }
 
 IoStatus ConsoleWriter::emit_coloured(std::string_view word, std::uint8_t c) {
-    std::lock_guard lock(console_mutex());
-    if (sink_.is_terminal() && use_colour_) {
-        auto set = sink_.set_foreground(c);
-        if (!set) return set.error();
+    {
+        std::lock_guard lock(console_mutex());
+        if (sink_.is_terminal() && use_colour_) {
+            auto set = sink_.set_foreground(c);
+            if (!set) return set.error();
+        }
+        RUNNER_TRY(sink_.write(word));
+        if (sink_.is_terminal() && use_colour_) {
+            auto reset = sink_.reset();
+            if (!reset) return reset.error();
+        }
+        RUNNER_TRY(sink_.flush());
     }
-    RUNNER_TRY(sink_.write(word));
-    if (sink_.is_terminal() && use_colour_) {
-        auto reset = sink_.reset();
-        if (!reset) return reset.error();
-    }
-    return sink_.flush();
+    return piece_written(word);
 }
 
 IoStatus ConsoleWriter::emit_test_head(const TestDescriptor& desc) {

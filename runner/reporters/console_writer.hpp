@@ -49,4 +49,10 @@ private:
     bool use_colour_;
 };
 
+// Called after each piece the console reports write and flush, with the
+// piece: the seam through which the runner's own tests hold a line half
+// written. Null by default.
+using PieceHook = void (*)(std::string_view piece);
+void set_piece_hook(PieceHook hook);
+
 }  // namespace runner::reporters

@@ -12,10 +12,18 @@
 namespace hook_chain {
 namespace {
 
-void create_dirs_or_fail(const fs::path& dir, std::string_view step) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) runner::fail_setup(step, ec.message() + " (" + dir.string() + ")");
+// Creates `relative` below the home root one directory at a time, accepting
+// those that exist, and never the root itself: when an interrupted run's sweep
+// has removed the root while this test thread goes on, creation fails instead
+// of bringing back a tree that nothing would remove.
+void create_dirs_below(const fs::path& root, const fs::path& relative, std::string_view step) {
+    fs::path dir = root;
+    for (const fs::path& part : relative) {
+        dir /= part;
+        std::error_code ec;
+        fs::create_directory(dir, ec);
+        if (ec) runner::fail_setup(step, ec.message() + " (" + dir.string() + ")");
+    }
 }
 
 }  // namespace
@@ -53,20 +61,21 @@ FixtureHome create_fixture_home() {
     if (!dir) runner::fail_setup("failed to create temporary home", dir.error().describe());
     FixtureHome home(std::move(dir.value()));  // from here on the tree goes away on any failure
     const fs::path& root = home.path();
-    create_dirs_or_fail(root / ".claude", "failed to create .claude");
+    create_dirs_below(root, ".claude", "failed to create .claude");
     write_file_or_fail(root / ".claude" / "settings.json", host_settings_text(tool_exe_path_forward()),
                        "failed to write settings.json");
     write_file_or_fail(root / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})",
                        "failed to write LIVE_AGENT_IDS.json");
-    create_dirs_or_fail(root / ".zup", "failed to create .zup");
+    create_dirs_below(root, ".zup", "failed to create .zup");
     write_file_or_fail(root / ".zup" / "last-seen-version.json", R"({"version":"1.11.24"})",
                        "failed to write last-seen-version.json");
     return home;
 }
 
 fs::path create_perch(const fs::path& home, std::string_view agent_id, std::string_view session_id) {
-    fs::path perch = home / ".zup" / "vellery" / fs::path(agent_id);
-    create_dirs_or_fail(perch / "inbox", "failed to create perch");
+    const fs::path below = fs::path(".zup") / "vellery" / fs::path(agent_id);
+    fs::path perch = home / below;
+    create_dirs_below(home, below / "inbox", "failed to create perch");
     nlohmann::ordered_json info;
     info["vell_id"] = agent_id;
     info["started"] = "12:00:00 PDT";

@@ -95,6 +95,22 @@ TEST(FixtureHome, RecreatingAPerchKeepsItsContentAndRewritesInfoAndReady) {
     EXPECT_NE(read_file(perch / "info.json").find("new-session"), std::string::npos);
 }
 
+// An interrupted run sweeps a home while its test thread may still be
+// building it: whatever that thread does next must not bring the root back,
+// since the sweep is over and nothing would remove it again.
+TEST(FixtureHome, BuildingInAHomeWhoseRootIsGoneFailsAndMakesNothing) {
+    FixtureHome home = create_fixture_home();
+    const fs::path root = home.path();
+    fs::remove_all(root);
+    try {
+        create_perch(root, "agent", "session");
+        ADD_FAILURE() << "create_perch built in a home that is gone";
+    } catch (const runner::TestFailure& failure) {
+        EXPECT_EQ(failure.message().rfind("failed to create perch: ", 0), 0u) << failure.message();
+    }
+    EXPECT_FALSE(fs::exists(root)) << "the home's root came back";
+}
+
 TEST(FixtureHome, InfoRecordEscapesIds) {
     FixtureHome home = create_fixture_home();
     fs::path perch = create_perch(home.path(), "q\"b\\t\t\x01\xC3\xA9", "s\"1");
