@@ -48,12 +48,15 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
             return refuse(err, error);
     }
     // The marker goes up only after the message is committed, so whoever sees
-    // it will find the message.
+    // it will find the message. It is only a hint (hook-check finds a pending
+    // row without it): once the message is stored, the delivery has
+    // succeeded, and a caller that retried on failure would store it twice.
     const fs::path marker = perch / ".has-messages";
     if (!fault("deliver-no-marker") && !touch(marker)) {
         const int marker_errno = errno;
-        return refuse(err, "the message is stored, but its marker " + quote_text(marker.string()) +
-                               " cannot be created: " + std::strerror(marker_errno));
+        err << "vell deliver: warning: the message is stored, but its marker " << quote_text(marker.string())
+            << " cannot be created: " << std::strerror(marker_errno)
+            << "; the next hook-check hands the message over all the same\n";
     }
     return 0;
 }

@@ -162,13 +162,19 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
     if (fault("check-sets-idle-ready")) touch(*perch / ".idle-ready");
 
     std::string error;
-    auto spool = Spool::open_existing(*perch, error);
+    const fs::path marker = *perch / ".has-messages";
+    auto spool = [&]() -> std::optional<Spool> {
+        auto existing = Spool::open_existing(*perch, error);
+        if (existing || !error.empty() || !fs::exists(marker, ec)) return existing;
+        // A marker without a spool: a deliver may be making both right now.
+        // A marker is removed only under the spool's lock, once that lock
+        // proves nothing is pending, so the spool is made to take it.
+        return Spool::open_or_create(*perch, error);
+    }();
     if (!spool) {
         if (!error.empty()) report.warn(error);
-        else fs::remove(*perch / ".has-messages", ec);  // no spool: nothing waits
-        return 0;
+        return 0;  // no spool and no marker: nothing waits
     }
-    const fs::path marker = *perch / ".has-messages";
     // The usual check finds nothing: with no row pending and no marker to
     // clear there is nothing to hand over or commit, so it takes no write
     // lock. A deliver that commits right after this read is seen by the next
@@ -183,6 +189,7 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
         }
         // Removed while the write lock is held, so the marker of a deliver
         // whose message this check did not see is never lost.
+        pause_point("check-removes-marker");
         if (!fault("check-keeps-has-messages")) fs::remove(marker, ec);
         return true;
     });

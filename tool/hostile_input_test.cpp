@@ -226,7 +226,7 @@ std::vector<HostileCase> hostile_cases() {
                  .rows = Rows::one_more, .stored_body = "hi",
                  .prepare = [](const Fixture& fx) { make_fifo(fx.a / ".has-messages"); }});
     t.push_back({.name = "has_messages_a_link_out_of_the_home", .args = {"deliver", "a", "friend"}, .input = "hi\n",
-                 .exit_code = 1, .err_has = "vell deliver: the message is stored, but its marker",
+                 .exit_code = 0, .err_has = "vell deliver: warning: the message is stored, but its marker",
                  .rows = Rows::one_more, .stored_body = "hi",
                  .prepare =
                      [](const Fixture& fx) {

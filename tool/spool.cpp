@@ -125,9 +125,14 @@ bool Spool::insert(const std::string& from_id, const std::string& body, std::int
 }
 
 std::optional<std::vector<SpoolMessage>> Spool::take_pending_locked(std::int64_t now, std::string& error) {
-    // IMMEDIATE takes the write lock up front, so a deliver running at the
-    // same moment either lands before this snapshot or waits until commit.
-    if (!exec("BEGIN IMMEDIATE", "cannot begin the delivery", error)) return std::nullopt;
+    // EXCLUSIVE takes, before anything is read, the lock that the commit
+    // needs: a deliver running at the same moment either lands before this
+    // snapshot or waits until commit, and once the messages are handed over
+    // no reader can make the commit fail (in rollback-journal mode a commit
+    // waits for every reader to finish; IMMEDIATE would let one refuse it
+    // after the messages were printed, and the next check would print them
+    // again). A check that cannot get the lock hands nothing over.
+    if (!exec("BEGIN EXCLUSIVE", "cannot begin the delivery", error)) return std::nullopt;
     auto fail = [&](const char* step) -> std::optional<std::vector<SpoolMessage>> {
         error = describe(step);
         rollback();

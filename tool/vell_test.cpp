@@ -2,6 +2,7 @@
 // a temporary companion home, as the agent host would run it.
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -101,12 +102,72 @@ TEST_F(Vell, HookIdleLeavesInboxAndSpoolAlone) {
 
 TEST_F(Vell, CheckWithoutSpoolPrintsNothingAndCreatesNone) {
     fs::path p = perch("a", "s");
+    Result c = check("s");
+    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "");
+    EXPECT_FALSE(fs::exists(p / "spool.db"));
+}
+
+// A marker with no spool is cleared only under the spool's lock, which the
+// check makes a spool to take: the spool it leaves holds nothing.
+TEST_F(Vell, CheckClearsAMarkerWithoutSpoolUnderTheSpoolsLock) {
+    fs::path p = perch("a", "s");
     std::ofstream(p / ".has-messages");
     Result c = check("s");
     EXPECT_EQ(c.code, 0);
     EXPECT_EQ(c.out, "");
-    EXPECT_FALSE(fs::exists(p / "spool.db"));
+    EXPECT_EQ(c.err, "");
     EXPECT_FALSE(fs::exists(p / ".has-messages"));
+    EXPECT_TRUE(rows(p).empty());
+}
+
+// A check that clears a stale marker is held just before the removal, while
+// a deliver to the same perch tries to store a message and set the marker:
+// however the two interleave, the stored message keeps its marker.
+TEST_F(Vell, ADeliverRacingTheClearingOfAStaleMarkerKeepsItsMarker) {
+    fs::path p = perch("a", "s");
+    std::ofstream(p / ".has-messages");
+    const fs::path pause = home_ / "pause";
+    std::ofstream(pause).put('x');
+    const runner::platform::EnvOverrides env = {{"HOME", home_.string()},
+                                                {"ZUP_HOME", (home_ / ".zup").string()},
+                                                {"VELL_SESSION_ID", ""},
+                                                {"VELL_PAUSE_AT", "check-removes-marker"},
+                                                {"VELL_PAUSE_FILE", pause.string()}};
+    auto checker = runner::platform::ChildProcess::spawn(VELL_FAULTY_EXE, {"hook-check"}, env);
+    ASSERT_TRUE(checker.ok());
+    ASSERT_TRUE(checker.value().write_stdin(event("s")).ok());
+    checker.value().close_stdin();
+    const fs::path reached = pause.string() + ".reached";
+    for (int i = 0; i < 10000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(reached)) << "the check never reached the marker's removal";
+
+    std::thread deliverer([&] { EXPECT_EQ(deliver("a", "bob", "sent while the check clears\n").code, 0); });
+    // Time for a deliver that is not held off to store and mark.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::remove(pause);
+    auto checked = checker.value().collect();
+    deliverer.join();
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked.value().exit_code, 0) << checked.value().stderr_bytes;
+
+    ASSERT_EQ(rows(p), (std::vector<Row>{{1, "bob", "sent while the check clears", 0}}));
+    EXPECT_TRUE(fs::exists(p / ".has-messages")) << "a pending message lost its marker";
+}
+
+// Once its message is committed, a deliver has succeeded: a marker that
+// cannot be made is only a warning, since a caller retrying on failure would
+// store the message twice.
+TEST_F(Vell, DeliverSucceedsWhenOnlyItsMarkerCannotBeMade) {
+    fs::path p = perch("a", "s");
+    fs::create_symlink(home_ / "nowhere", p / ".has-messages");  // never followed, never replaced
+    Result d = deliver("a", "bob", "hello\n");
+    EXPECT_EQ(d.code, 0);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(d.err.rfind("vell deliver: warning: the message is stored, but its marker ", 0), 0u) << d.err;
+    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "hello", 0}}));
+    EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello</message>\n</vell_messages>");
 }
 
 // A spool that holds nothing to hand over, in every shape a perch can have

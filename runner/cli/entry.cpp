@@ -45,6 +45,7 @@ void occupy_closed_standard_descriptors() {
 }
 
 IoStatus write_stdout(std::string_view text) {
+    std::lock_guard lock(console_mutex());
     std::fflush(stdout);
     return platform::write_all(STDOUT_FILENO, text);
 }
@@ -60,7 +61,10 @@ int list_or_run(const RunConfig& config, std::span<const TestDescriptor> entries
     }
     if (!config.nocapture) install_capture_hooks();
     const IoResult<bool> verdict = console_run(config, entries);
-    if (!config.nocapture) remove_capture_hooks();
+    // Tests that a fail-fast stop or an output error left running may still
+    // start threads or fail until the process ends, which it does right after
+    // this: their output stays theirs, so the hooks stay in place for them.
+    if (!config.nocapture && !run_left_tests_running()) remove_capture_hooks();
     if (!verdict) {
         report_error("io error when listing tests: ", verdict.error().describe());
         return kExitFailure;
@@ -92,8 +96,16 @@ int test_main_with(std::span<const std::string> args, std::span<const TestDescri
     }
 
     const RunConfig& config = std::get<RunConfig>(parsed);
-    // An error here shows again, and is reported, at the first report line.
-    if (config.logfile) (void)write_stdout("warning: `--logfile` is deprecated");
+    if (config.logfile) {
+        if (config.format == OutputFormat::Json || config.format == OutputFormat::Junit) {
+            // A machine-readable report is exactly its document: the warning
+            // would make its first line or its declaration unreadable.
+            write_console(stderr, "warning: `--logfile` is deprecated\n");
+        } else {
+            // An error here shows again, and is reported, at the first report line.
+            (void)write_stdout("warning: `--logfile` is deprecated");
+        }
+    }
     return list_or_run(config, copies);
 }
 

@@ -4,15 +4,22 @@
 
 #include "runner/cli/entry.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/test_files.hpp"
+#include "runner/capture.hpp"
+#include "runner/check.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 
@@ -175,6 +182,29 @@ TEST_F(Entry, LogfileWarnsAndLogs) {
     EXPECT_FALSE(fs::exists(other));
 }
 
+// A machine-readable report is exactly its document: the warning goes to
+// standard error there, so the first JSON line and the XML declaration stay
+// readable.
+TEST_F(Entry, LogfileWarningKeepsMachineReadableReportsWhole) {
+    const EnvOverrides gate = {{"TEST_ALLOW_EXPERIMENTAL", "1"}};
+    const std::string log = (dir_ / "log.txt").string();
+    const ProcessOutput json = run({"-Zexperimental-options", "--format", "json", "--logfile", log, "passes", "--exact"}, gate);
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_EQ(json.stderr_bytes, "warning: `--logfile` is deprecated\n");
+    std::istringstream lines(json.stdout_bytes);
+    int parsed = 0;
+    for (std::string line; std::getline(lines, line); ++parsed)
+        EXPECT_TRUE(nlohmann::json::accept(line)) << "line " << parsed << ": " << line;
+    EXPECT_EQ(parsed, 4) << json.stdout_bytes;
+
+    const ProcessOutput junit = run({"-Zexperimental-options", "--format", "junit", "--logfile", log, "passes", "--exact"}, gate);
+    EXPECT_EQ(junit.exit_code, 0);
+    EXPECT_EQ(junit.stderr_bytes, "warning: `--logfile` is deprecated\n");
+    EXPECT_EQ(junit.stdout_bytes.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites>", 0), 0u)
+        << junit.stdout_bytes;
+    EXPECT_EQ(read_file(log), "ok passes\n");
+}
+
 TEST_F(Entry, FatalSettingsEndTheProcessWithTheirMessage) {
     struct Case {
         std::vector<std::string> args;
@@ -223,6 +253,31 @@ TEST_F(Entry, FailFastStopsWithoutWaitingAndLeavesNothingBehind) {
     EXPECT_NE(out.stdout_bytes.find("test result: FAILED. 0 passed; 1 failed"), std::string::npos);
     expect_holder_cleaned_up(report);
     EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());
+}
+
+std::atomic<bool> g_never{false};
+void fails_at_once() { fail("the first failure"); }
+void runs_on() {
+    while (!g_never) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A fail-fast stop leaves tests running until the process ends: threads they
+// start and failures they raise meanwhile must stay captured, so the capture
+// hooks stay in place for them.
+TEST(EntryInProcess, CaptureHooksStayForTestsAFailFastStopLeftRunning) {
+    TestDescriptor first, second;
+    first.name = "a_fails";
+    first.run = fails_at_once;
+    second.name = "b_runs_on";
+    second.run = runs_on;
+    const TestDescriptor entries[] = {first, second};
+    const std::string args[] = {"suite", "-Zexperimental-options", "--fail-fast", "--test-threads", "2"};
+    const cli::Settings settings = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "TEST_ALLOW_EXPERIMENTAL") return "1";
+        return std::nullopt;
+    };
+    EXPECT_EQ(detail::test_main_with(args, entries, settings), 101);
+    EXPECT_TRUE(capture_hooks_installed()) << "the hooks went while b_runs_on still runs";
 }
 
 TEST_F(Entry, OutputErrorsAreReportedAndLeaveNothingBehind) {

@@ -52,9 +52,12 @@ IoStatus JunitReporter::report_result(const TestDescriptor& desc, const TestOutc
 }
 
 IoResult<bool> JunitReporter::report_run_end(const RunTally& tally) {
+    // `tests` counts every result reported (ignored ones too, as skipped):
+    // the whole selection, unless --fail-fast stopped the run early, when a
+    // consumer must not count the tests never run as passes.
     std::string doc = "<testsuites>";
     doc += "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" + std::to_string(tally.failed) +
-           "\" tests=\"" + std::to_string(tally.total) + "\" skipped=\"" + std::to_string(tally.ignored) + "\" >";
+           "\" tests=\"" + std::to_string(pending_.size()) + "\" skipped=\"" + std::to_string(tally.ignored) + "\" >";
     using K = TestOutcome::Kind;
     for (const Pending& p : pending_) {
         switch (p.outcome.kind) {

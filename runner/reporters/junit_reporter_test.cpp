@@ -146,6 +146,28 @@ TEST(JunitReporter, ConsoleRunWritesOneDocumentOnOneLine) {
     EXPECT_EQ(normalised.find("name=\"c\""), std::string::npos);
 }
 
+// A run that --fail-fast stopped counts what it ran, not what it announced:
+// a consumer must not take the tests never run for passes.
+TEST(JunitReporter, AFailFastStopCountsOnlyTheTestsThatReported) {
+    testing_support::ScopedHooks hooks;
+    RunConfig config;
+    config.format = OutputFormat::Junit;
+    config.test_threads = 1;
+    config.fail_fast = true;
+    std::vector<TestDescriptor> entries = {descriptor("a"), descriptor("b"), descriptor("c")};
+    entries[0].run = passes;
+    entries[0].ignore = true;
+    entries[1].run = prints_and_fails;
+    entries[2].run = passes;
+    Writes writes;
+    auto verdict = detail::console_run_with(config, entries, recording_sink(&writes), false);
+    ASSERT_TRUE(verdict.ok());
+    EXPECT_FALSE(verdict.value());
+    const std::string doc = joined(writes);
+    EXPECT_NE(doc.find("failures=\"1\" tests=\"2\" skipped=\"1\" >"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("name=\"c\""), std::string::npos) << doc;
+}
+
 TEST(ReporterChoice, EachFormatAndPurposeGetsItsReporter) {
     struct Row {
         OutputFormat format;
