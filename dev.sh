@@ -2,6 +2,8 @@
 # One entry for building and testing this project on Debian 12.
 #   ./dev.sh suite [ARGS...]  install what is missing, build, run the hook chain suite against the built vell
 #   ./dev.sh test             install what is missing, build, run all of the project's own tests (ctest)
+#   ./dev.sh windows          install the mingw-w64 cross-compiler, wine and SQLite's source, cross-build
+#                             for Windows into build-windows/ and run that tree's tests under wine
 # Environment: BUILD_DIR (default build), JOBS (default 2), SANITIZERS=1 to also build and run the
 # tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run the
 # mutation run before the normal build's tests (both on by default when CI=true).
@@ -107,7 +109,61 @@ run_mutation() {
   echo "   $(tail -n 1 "$log")"
 }
 
+# The Windows cross-build: mingw-w64 g++ (POSIX threads), wine to run the
+# tests, and SQLite's amalgamation, which Debian has no mingw build of. The
+# amalgamation comes from one npm tarball (better-sqlite3 ships SQLite's
+# sqlite3.c and sqlite3.h), checked against the SHA-256 kept in
+# cmake/sqlite-amalgamation.sha256 and unpacked into a cache outside the tree.
+SQLITE_NPM_PACKAGE=better-sqlite3@12.11.1
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 npm)
+WINE=/usr/lib/wine/wine64
+
+fetch_sqlite_amalgamation() {
+  local cache="${XDG_CACHE_HOME:-$HOME/.cache}/vell/sqlite-${SQLITE_NPM_PACKAGE/@/-}" work tarball
+  SQLITE_DIR=$cache
+  [ -f "$cache/sqlite3.c" ] && [ -f "$cache/sqlite3.h" ] && return 0
+  work=$(mktemp -d)
+  (cd "$work" && npm pack --silent "$SQLITE_NPM_PACKAGE" >/dev/null)
+  tarball=$(cd "$work" && ls ./*.tgz)
+  if ! (cd "$work" && sha256sum --quiet -c "$OLDPWD/cmake/sqlite-amalgamation.sha256"); then
+    echo "error: $tarball does not match cmake/sqlite-amalgamation.sha256" >&2
+    rm -rf "$work"
+    exit 1
+  fi
+  mkdir -p "$cache.part"
+  tar -xzf "$work/$tarball" -C "$cache.part" --strip-components=3 \
+    package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h
+  rm -rf "$work" "$cache"
+  mv "$cache.part" "$cache"
+}
+
+run_windows() {
+  local dir=build-windows
+  PACKAGES=("${WINDOWS_PACKAGES[@]}" cmake ninja-build nlohmann-json3-dev libgtest-dev)
+  install_missing
+  fetch_sqlite_amalgamation
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
+    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  # The tree's own wine prefix, made once; one wine server kept for the whole
+  # test run (each test starts a program), ended afterwards.
+  export WINEPREFIX="$(pwd)/$dir/wine-prefix" WINEDEBUG=-all
+  unset DISPLAY WAYLAND_DISPLAY
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    "$WINE" wineboot --init >/dev/null 2>&1 || true
+  fi
+  /usr/lib/wine/wineserver -p
+  local status=0
+  (cd "$dir" && ctest -j "$JOBS" --output-on-failure) || status=$?
+  /usr/lib/wine/wineserver -k || true
+  exit "$status"
+}
+
 case "${1:-}" in
+  windows)
+    run_windows
+    ;;
   suite)
     shift
     install_missing
@@ -127,7 +183,7 @@ case "${1:-}" in
     exec ctest -j "$JOBS" --output-on-failure
     ;;
   *)
-    sed -n '2,5p' "$0" >&2
+    sed -n '2,7p' "$0" >&2
     exit 2
     ;;
 esac

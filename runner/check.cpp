@@ -1,12 +1,11 @@
 #include "runner/check.hpp"
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/utf8.hpp"
+#include "runner/platform/backtrace.hpp"
 
 namespace runner {
 
@@ -63,11 +62,8 @@ void set_backtrace_enabled(bool enabled) { g_backtrace_state.store(enabled ? 1 :
 
 std::vector<void*> capture_backtrace_if_enabled() {
     if (!backtrace_enabled()) return {};
-    constexpr int kMaxFrames = 128;
-    std::vector<void*> frames(kMaxFrames);
-    const int count = ::backtrace(frames.data(), kMaxFrames);
-    frames.resize(count > 0 ? static_cast<std::size_t>(count) : 0U);
-    return frames;
+    constexpr std::size_t kMaxFrames = 128;
+    return platform::capture_stack(kMaxFrames);
 }
 
 void fail_equality(std::string_view message, std::string_view condition_text, const std::string& observed,

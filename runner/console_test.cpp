@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/platform/test_support.hpp"
+
 #include "common/test_files.hpp"
 
 #include "runner/capture.hpp"
@@ -73,7 +75,7 @@ protected:
         ASSERT_TRUE(made.ok());
         dir_ = made.value();
         out_path_ = dir_ / "out";
-        fd_ = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = test_support::open_for_writing(out_path_);
         ASSERT_GE(fd_, 0);
         config_.test_threads = 1;
         install_capture_hooks();
@@ -347,14 +349,14 @@ TEST_F(Console, UnwritableLogEndsTheRunBeforeAnyTest) {
 }
 
 TEST_F(Console, OutputErrorEndsTheRun) {
-    std::signal(SIGPIPE, SIG_IGN);
+    test_support::ignore_broken_pipe_signal();
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
+    ASSERT_EQ(test_support::make_pipe(fds), 0);
+    test_support::close_fd(fds[0]);
     never_called_ran = false;
     auto verdict = detail::console_run_with(config_, std::vector<TestDescriptor>{entry("a", never_called)},
                                             terminal::ConsoleSink::plain_fd(fds[1]), false);
-    ::close(fds[1]);
+    test_support::close_fd(fds[1]);
     ASSERT_FALSE(verdict.ok());
     EXPECT_EQ(verdict.error().code, std::errc::broken_pipe);
     EXPECT_FALSE(never_called_ran);

@@ -1,8 +1,5 @@
 #include "runner/failure_report.hpp"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 
 #include "runner/capture.hpp"
 #include "runner/exit_status.hpp"
+#include "runner/platform/backtrace.hpp"
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/thread.hpp"
 
@@ -18,20 +16,6 @@ namespace runner {
 namespace {
 
 std::atomic<bool> g_failure_seen{false};
-
-// "binary(mangled+0x1f) [0x...]" with the symbol demangled when possible.
-std::string describe_frame(const char* raw) {
-    std::string text = raw;
-    const auto open = text.find('(');
-    const auto plus = text.find('+', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
-    const std::string mangled = text.substr(open + 1, plus - open - 1);
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-    if (status != 0 || !demangled) return text;
-    return text.substr(0, open + 1) + demangled.get() + text.substr(plus);
-}
 
 }  // namespace
 
@@ -57,20 +41,12 @@ std::string format_failure_report(std::string_view thread_name, std::uint64_t th
     if (backtrace_on) {
         if (!backtrace.empty()) {
             out += "stack backtrace:\n";
-            const int count = static_cast<int>(backtrace.size());
-            std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(backtrace.data(), count),
-                                                                 &std::free);
-            for (std::size_t i = 0; i < backtrace.size(); ++i) {
+            const std::vector<std::string> frames = platform::describe_stack(backtrace);
+            for (std::size_t i = 0; i < frames.size(); ++i) {
                 out += "  ";
                 out += std::to_string(i);
                 out += ": ";
-                if (symbols) {
-                    out += describe_frame(symbols.get()[i]);
-                } else {
-                    char address[32];
-                    std::snprintf(address, sizeof address, "%p", backtrace[i]);
-                    out += address;
-                }
+                out += frames[i];
                 out += '\n';
             }
         }

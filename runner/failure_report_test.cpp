@@ -1,6 +1,5 @@
 #include "runner/failure_report.hpp"
 
-#include <execinfo.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,6 +8,7 @@
 
 #include "runner/capture.hpp"
 #include "runner/capture_testing.hpp"
+#include "runner/platform/backtrace.hpp"
 #include "runner/platform/thread.hpp"
 
 namespace runner {
@@ -41,16 +41,15 @@ TEST(FailureReport, HasTheHeaderLineTheMessageAndOnTheFirstFailureTheHint) {
 }
 
 TEST(FailureReport, WithBacktracesOnShowsTheFramesInsteadOfTheHint) {
-    void* frames[8];
-    const int count = ::backtrace(frames, 8);
-    ASSERT_GT(count, 0);
-    const std::string text = format_failure_report("t", 2, {"f.cpp", 1, 2}, "boom", true, true,
-                                                   std::span<void* const>(frames, static_cast<std::size_t>(count)));
+    const std::vector<void*> frames = platform::capture_stack(8);
+    const auto count = frames.size();
+    ASSERT_GT(count, 0U);
+    const std::string text = format_failure_report("t", 2, {"f.cpp", 1, 2}, "boom", true, true, frames);
     EXPECT_EQ(text.rfind("\nthread 't' (2) panicked at f.cpp:1:2:\nboom\nstack backtrace:\n  0: ", 0), 0U) << text;
     EXPECT_EQ(text.find("note: run with"), std::string::npos);
     std::size_t lines = 0;
     for (const char ch : text) lines += ch == '\n' ? 1 : 0;
-    EXPECT_EQ(lines, 4U + static_cast<std::size_t>(count));
+    EXPECT_EQ(lines, 4U + count);
 }
 
 TEST(FailureReport, OnlyTheFirstFailureOfTheProcessCarriesTheHint) {

@@ -1,6 +1,8 @@
 #include "runner/run_loop.hpp"
 
 #include <gtest/gtest.h>
+
+#include "runner/platform/test_support.hpp"
 #include <pthread.h>
 
 #include <algorithm>
@@ -432,12 +434,12 @@ TEST_P(SlotLimit, RunsExactlyAsManyTestsAtOnceAsThereAreSlots) {
 INSTANTIATE_TEST_SUITE_P(Slots, SlotLimit, testing::Values(2, 3));
 
 TEST_F(RunLoopTest, WithoutAConfiguredCountTheSlotsComeFromTestThreads) {
-    ASSERT_EQ(::setenv("TEST_THREADS", "3", 1), 0);
+    runner::test_support::set_env("TEST_THREADS", "3");
     shared().barrier.reset(3);
     std::vector<TestDescriptor> entries;
     for (int i = 0; i < 6; ++i) entries.push_back(make_test("wave_" + std::to_string(i), &waves));
     const Recorded run = run_tests(RunConfig{}, entries);
-    ::unsetenv("TEST_THREADS");
+    runner::test_support::unset_env("TEST_THREADS");
     ASSERT_TRUE(run.status.ok());
     EXPECT_FALSE(shared().barrier.broken());
     EXPECT_EQ(shared().max_running.load(), 3);
@@ -810,7 +812,7 @@ TEST(ThreadCountSetting, AcceptsOnlyPositiveWholeNumbers) {
 }
 
 TEST(ThreadCountSetting, DefaultsToTheAvailableProcessors) {
-    ::unsetenv("TEST_THREADS");
+    runner::test_support::unset_env("TEST_THREADS");
     const std::size_t count = default_thread_count();
     EXPECT_GE(count, 1U);
     EXPECT_LE(count, std::max<unsigned>(1U, std::thread::hardware_concurrency()));
@@ -820,7 +822,7 @@ TEST(ThreadCountSettingDeathTest, AMalformedValueIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ::setenv("TEST_THREADS", "many", 1);
+            runner::test_support::set_env("TEST_THREADS", "many");
             (void)default_thread_count();
         },
         testing::ExitedWithCode(101), "panicked at .*\nTEST_THREADS is `many`, should be a positive integer.\n");

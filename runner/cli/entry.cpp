@@ -1,10 +1,5 @@
 #include "runner/cli/entry.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -16,6 +11,7 @@
 #include "runner/platform/file.hpp"
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/signals.hpp"
+#include "runner/platform/standard_streams.hpp"
 #include "runner/run_loop.hpp"
 
 namespace runner {
@@ -29,25 +25,10 @@ void report_error(std::string_view what, std::string_view message) {
     write_console(stderr, line);
 }
 
-// A standard descriptor that is closed would be handed out again by the next
-// open or pipe, and reports would land in a spool file or a tool's input.
-// Each closed one is taken by /dev/null opened for reading only, so writes to
-// it still fail (EBADF) and are reported as output errors.
-void occupy_closed_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int opened = ::open("/dev/null", O_RDONLY);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-}
-
 IoStatus write_stdout(std::string_view text) {
     std::lock_guard lock(console_mutex());
     std::fflush(stdout);
-    return platform::write_all(STDOUT_FILENO, text);
+    return platform::write_all(1, text);  // standard output
 }
 
 int list_or_run(const RunConfig& config, std::span<const TestDescriptor> entries) {
@@ -112,12 +93,8 @@ int test_main_with(std::span<const std::string> args, std::span<const TestDescri
 }  // namespace detail
 
 int test_main(int argc, const char* const* argv, std::span<const TestDescriptor> entries) {
-    occupy_closed_standard_descriptors();
+    platform::prepare_standard_streams();
     platform::watch_interrupt_signals();
-    // Output errors are reported and end the run with status 101; a closed
-    // pipe must not kill the process before it can clean up. The tools it
-    // starts get SIGPIPE back at its default.
-    std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");

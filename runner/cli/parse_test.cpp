@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/platform/test_support.hpp"
+
 namespace runner::cli {
 namespace {
 
@@ -349,11 +351,11 @@ TEST(NumberParsing, ErrorsAndValues) {
 
 TEST(ProcessSettings, ValuesThatAreNotTextCountAsAbsent) {
     const Settings settings = process_settings();
-    ASSERT_EQ(::setenv("RUNNER_PARSE_TEST_SETTING", "ok", 1), 0);
+    runner::test_support::set_env("RUNNER_PARSE_TEST_SETTING", "ok");
     EXPECT_EQ(settings("RUNNER_PARSE_TEST_SETTING"), "ok");
-    ASSERT_EQ(::setenv("RUNNER_PARSE_TEST_SETTING", "bad \xFF", 1), 0);
+    runner::test_support::set_env("RUNNER_PARSE_TEST_SETTING", "bad \xFF");
     EXPECT_EQ(settings("RUNNER_PARSE_TEST_SETTING"), std::nullopt);
-    ::unsetenv("RUNNER_PARSE_TEST_SETTING");
+    runner::test_support::unset_env("RUNNER_PARSE_TEST_SETTING");
     EXPECT_EQ(settings("RUNNER_PARSE_TEST_SETTING"), std::nullopt);
 }
 

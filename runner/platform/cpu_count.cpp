@@ -1,10 +1,7 @@
 #include "runner/platform/cpu_count.hpp"
 #include "runner/platform/thread.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -122,25 +119,6 @@ std::optional<std::size_t> tighter(std::optional<std::size_t> a, std::optional<s
 
 }  // namespace
 
-std::optional<std::size_t> affinity_cpu_count() {
-    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) return std::nullopt;
-        const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        CPU_ZERO_S(size, set);
-        if (::sched_getaffinity(0, size, set) == 0) {
-            const int count = CPU_COUNT_S(size, set);
-            CPU_FREE(set);
-            if (count <= 0) return std::nullopt;
-            return static_cast<std::size_t>(count);
-        }
-        const int err = errno;
-        CPU_FREE(set);
-        if (err != EINVAL) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::size_t> quota_to_cpus(std::uint64_t quota, std::uint64_t period) {
     if (period == 0) return std::nullopt;
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, quota / period));
@@ -202,12 +180,5 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::string& root) {
 }
 
 }  // namespace detail
-
-std::optional<std::size_t> available_parallelism() {
-    const auto affinity = detail::affinity_cpu_count();
-    const auto quota = detail::cgroup_cpu_limit();
-    if (affinity && quota) return std::min(*affinity, *quota);
-    return affinity ? affinity : quota;
-}
 
 }  // namespace runner::platform

@@ -1,6 +1,8 @@
 #include "runner/platform/cpu_count.hpp"
 
 #include <gtest/gtest.h>
+
+#include "runner/platform/test_support.hpp"
 #include <sched.h>
 #include <stdlib.h>
 
@@ -18,9 +20,7 @@ namespace fs = std::filesystem;
 class FakeRoot {
 public:
     FakeRoot() {
-        std::string pattern = (fs::temp_directory_path() / "cpu_count_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
+        root_ = test_support::make_scratch_dir("cpu_count_test.").string();
     }
     ~FakeRoot() {
         std::error_code ignored;
@@ -119,10 +119,7 @@ TEST(CpuMax, ReadsQuotaAndPeriod) {
 }
 
 TEST(AvailableParallelism, IsAtMostTheAffinityMask) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    const auto mask = static_cast<std::size_t>(CPU_COUNT(&set));
+    const auto mask = test_support::affinity_processor_count();
     EXPECT_EQ(detail::affinity_cpu_count(), mask);
     const auto available = available_parallelism();
     ASSERT_TRUE(available.has_value());

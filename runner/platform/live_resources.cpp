@@ -1,10 +1,6 @@
 #include "runner/platform/live_resources.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,11 +21,6 @@ struct Records {
 Records& records() {
     static Records* instance = new Records;
     return *instance;
-}
-
-void reap_blocking(pid_t pid, int* status) {
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace
@@ -53,15 +44,15 @@ int reap_exited_child(pid_t pid) {
     const auto it = std::find(children.begin(), children.end(), pid);
     if (it != children.end()) children.erase(it);
     int status = 0;
-    reap_blocking(pid, &status);
+    native::wait_child(pid, &status);
     return status;
 }
 
 void sweep_for_exit() noexcept {
     Records& r = records();
     r.mutex.lock();  // never unlocked: the process is ending
-    for (const pid_t pid : r.children) ::kill(pid, SIGKILL);
-    for (const pid_t pid : r.children) reap_blocking(pid, nullptr);
+    for (const pid_t pid : r.children) native::kill_child(pid);
+    for (const pid_t pid : r.children) native::wait_child(pid, nullptr);
     r.children.clear();
     for (const auto& root : r.trees) {
         // A thread still running may add files while the tree goes; passes
@@ -69,7 +60,7 @@ void sweep_for_exit() noexcept {
         // start tool runs and its killed tool run ends its test.
         for (int pass = 0; pass < 64; ++pass) {
             std::error_code ec;
-            std::filesystem::remove_all(root, ec);
+            native::remove_tree(root, ec);
             if (!ec && !std::filesystem::exists(root, ec)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -93,7 +84,7 @@ void end_process(int status) noexcept {
     std::fflush(stdout);
     std::fflush(stderr);
     live::sweep_for_exit();
-    ::_exit(status);
+    native::exit_now(status);
 }
 
 }  // namespace runner::platform

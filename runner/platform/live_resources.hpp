@@ -43,6 +43,21 @@ std::size_t child_count();
 
 }  // namespace live
 
+// The system calls behind the registry, implemented once per system
+// (posix/live_resources.cpp, windows/live_resources.cpp).
+namespace native {
+// Ends a recorded child at once.
+void kill_child(pid_t pid) noexcept;
+// Waits for a recorded child to end and reaps it; stores the status the
+// system reports (waitpid's on POSIX, the exit code on Windows) when `status`
+// is not null.
+void wait_child(pid_t pid, int* status) noexcept;
+// Removes a tree (on Windows, read-only attributes cleared first).
+void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept;
+// Ends the process at once, without static destructors.
+[[noreturn]] void exit_now(int status) noexcept;
+}  // namespace native
+
 // Ends the process at once with `status`: flushes standard output and standard
 // error, sweeps the live resources, then _exit. Static destructors do not run,
 // so threads still running cannot race them.

@@ -16,14 +16,16 @@ using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 struct ProcessOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
-    // The exit status; a process ended by signal N reports -N.
+    // The exit status; a process ended by signal N reports -N. On Windows
+    // the process's exit code (an NTSTATUS such as 0xC000013A shows negative).
     int exit_code = 0;
 };
 
 // A child process with all three standard streams connected to pipes. Every
-// pipe end the parent keeps is close-on-exec, so a child started at the same
-// moment on another thread never inherits it. On destruction an unfinished
-// child is killed and reaped.
+// pipe end the parent keeps is close-on-exec (on Windows: not inheritable, and
+// each child inherits only the three ends meant for it), so a child started
+// at the same moment on another thread never inherits it. On destruction an
+// unfinished child is killed and reaped.
 class ChildProcess {
 public:
     // Starts `program` (an absolute path, not searched for) with `args` after
@@ -55,12 +57,15 @@ private:
         : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
     pid_t pid_ = -1;  // -1 once reaped
+    void* process_handle_ = nullptr;  // where the system gives one (Windows); owned
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
 };
 
-// Builds the environment block: the inherited variables with `env` applied.
+// Builds the environment block: the inherited variables with `env` applied,
+// names compared exactly (POSIX; the Windows rules are in
+// windows/command_line.hpp).
 std::vector<std::string> merged_environment(char** inherited, const EnvOverrides& env);
 
 }  // namespace runner::platform

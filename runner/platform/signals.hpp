@@ -20,6 +20,11 @@ namespace runner::platform {
 // Call it once, from the main thread, before any other thread starts. Child
 // processes start with an empty signal mask (see ChildProcess), so they still
 // receive these signals.
+//
+// On Windows a console control handler takes Ctrl-C, Ctrl-Break and the
+// console's closing and does the same, on the thread the system gives it;
+// the process then ends with STATUS_CONTROL_C_EXIT, as an interrupted console
+// program does there.
 void watch_interrupt_signals();
 
 // How long the watcher waits for the line being written: a reader that keeps

@@ -1,9 +1,7 @@
 #include "runner/platform/temp_dir.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <random>
-#include <sys/stat.h>
 
 #include "runner/platform/live_resources.hpp"
 
@@ -39,27 +37,27 @@ IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, co
         // Made and recorded under one hold of the lock: a sweep either sees
         // the new tree or begins after it is recorded.
         const live::Lock held = live::hold();
-        if (::mkdir(candidate.c_str(), 0777) == 0) {
+        const IoResult<bool> made = native::make_directory(candidate);
+        if (!made) return made.error();
+        if (made.value()) {
             if (const detail::MadeHook hook = g_made_hook.load(std::memory_order_relaxed)) hook(candidate);
             live::add_tree(held, candidate);
             return candidate;
         }
-        if (errno != EEXIST) return IoError::from_errno(errno);
     }
     return IoError{std::make_error_code(std::errc::file_exists),
                    "too many temporary files exist at path " + base.string()};
 }
 
 IoResult<std::filesystem::path> create_temp_dir() {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return IoError{ec, ec.message()};
-    return create_unique_dir(base, random_name_char);
+    auto base = native::temp_directory();
+    if (!base) return base.error();
+    return create_unique_dir(base.value(), random_name_char);
 }
 
 void remove_tree_quietly(const std::filesystem::path& path) noexcept {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    native::remove_tree(path, ec);
     live::forget_tree(path);
 }
 

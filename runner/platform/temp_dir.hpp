@@ -32,6 +32,16 @@ using MadeHook = void (*)(const std::filesystem::path& made);
 void set_made_hook(MadeHook hook);
 }  // namespace detail
 
+// The system calls behind the temporary directories, implemented once per
+// system (posix/temp_dir.cpp, windows/temp_dir.cpp).
+namespace native {
+// The system's temporary directory (TMPDIR or /tmp; GetTempPathW).
+IoResult<std::filesystem::path> temp_directory();
+// Creates one directory, exclusively: true when made, false when the name
+// exists already, an error otherwise.
+IoResult<bool> make_directory(const std::filesystem::path& path);
+}  // namespace native
+
 // Removes a tree, ignoring every error.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 

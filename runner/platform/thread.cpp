@@ -1,7 +1,6 @@
 #include "runner/platform/thread.hpp"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,7 +25,7 @@ struct ThreadShared {
 };
 
 struct ThreadAccess {
-    static Thread make(pthread_t handle, std::shared_ptr<ThreadShared> shared) {
+    static Thread make(std::uintptr_t handle, std::shared_ptr<ThreadShared> shared) {
         Thread thread;
         thread.handle_ = handle;
         thread.joinable_ = true;
@@ -40,8 +39,6 @@ struct ThreadAccess {
 namespace {
 
 constexpr std::size_t kDefaultStackSize = 2 * 1024 * 1024;
-// The OS keeps at most 15 bytes of a thread's name.
-constexpr std::size_t kOsNameLimit = 15;
 
 struct Identity {
     bool known = false;
@@ -67,7 +64,7 @@ std::function<int()>& spawn_fault() {
 const Identity& identity() {
     if (!t_identity.known) {
         t_identity.known = true;
-        if (::gettid() == ::getpid()) {
+        if (platform::native::is_main_thread()) {
             t_identity.name = "main";
             t_identity.number = 1;
         } else {
@@ -91,10 +88,7 @@ void* thread_main(void* arg) {
     t_identity.known = true;
     t_identity.name = start->name ? *start->name : std::string("<unnamed>");
     t_identity.number = start->shared->number;
-    if (start->name) {
-        const std::string os_name = start->name->substr(0, kOsNameLimit);
-        ::pthread_setname_np(::pthread_self(), os_name.c_str());
-    }
+    if (start->name) platform::native::name_current_thread(*start->name);
     set_output_capture(std::move(start->capture));
     const bool failed = detail::run_as_thread(start->body, start->where);
     set_output_capture(nullptr);
@@ -124,7 +118,7 @@ Thread::~Thread() {
 bool Thread::join() {
     if (!joinable_) throw std::logic_error("join of a thread that is not joinable");
     joinable_ = false;
-    const int err = ::pthread_join(handle_, nullptr);
+    const int err = platform::native::join_thread(handle_);
     if (err != 0) throw std::system_error(err, std::system_category(), "failed to join thread");
     return shared_->failed.load();
 }
@@ -132,7 +126,7 @@ bool Thread::join() {
 void Thread::detach() {
     if (!joinable_) return;
     joinable_ = false;
-    ::pthread_detach(handle_);
+    platform::native::detach_thread(handle_);
 }
 
 std::uint64_t Thread::number() const { return shared_ ? shared_->number : 0; }
@@ -209,21 +203,11 @@ std::variant<Thread, int> try_spawn_thread(std::optional<std::string> name, bool
     if (inherit_capture && capture_hooks_installed()) start->capture = output_capture();
     start->shared = shared;
 
-    pthread_attr_t attr;
-    if (const int err = ::pthread_attr_init(&attr); err != 0) return err;
-    std::size_t stack = default_stack_size();
-    const long minimum = ::sysconf(_SC_THREAD_STACK_MIN);
-    if (minimum > 0 && stack < static_cast<std::size_t>(minimum)) stack = static_cast<std::size_t>(minimum);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page > 0) {
-        const auto page_size = static_cast<std::size_t>(page);
-        stack = (stack + page_size - 1) / page_size * page_size;
+    std::uintptr_t handle = 0;
+    if (const int err = platform::native::start_thread(default_stack_size(), &thread_main, start.get(), handle);
+        err != 0) {
+        return err;
     }
-    int err = ::pthread_attr_setstacksize(&attr, stack);
-    pthread_t handle{};
-    if (err == 0) err = ::pthread_create(&handle, &attr, &thread_main, start.get());
-    ::pthread_attr_destroy(&attr);
-    if (err != 0) return err;
     start.release();  // owned by the new thread now
     return ThreadAccess::make(handle, std::move(shared));
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,7 +40,7 @@ public:
 
 private:
     friend struct detail::ThreadAccess;
-    pthread_t handle_{};
+    std::uintptr_t handle_ = 0;  // the system's handle (platform::native)
     bool joinable_ = false;
     std::shared_ptr<detail::ThreadShared> shared_;
 };
@@ -82,6 +80,26 @@ namespace platform {
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 // The stack size that a TEST_MIN_STACK value gives.
 std::size_t stack_size_from_setting(const char* value);
+
+// The system's side of the facility, implemented once per system
+// (posix/thread.cpp, windows/thread.cpp).
+namespace native {
+using ThreadEntry = void* (*)(void* arg);
+// Starts entry(arg) on a new thread with a stack of `stack` bytes (rounded
+// up as the system needs). Returns 0, or the system's error number when the
+// thread is refused (EAGAIN when resources are short).
+int start_thread(std::size_t stack, ThreadEntry entry, void* arg, std::uintptr_t& handle);
+// Waits for the thread to end and releases its handle; 0 or an error number.
+int join_thread(std::uintptr_t handle);
+// Lets the thread release itself when it ends.
+void detach_thread(std::uintptr_t handle);
+// Gives the calling thread `name` where the system keeps thread names (on
+// Linux the first 15 bytes; on Windows through SetThreadDescription, where
+// the system has it).
+void name_current_thread(const std::string& name);
+// Whether the calling thread is the process's main thread.
+bool is_main_thread();
+}  // namespace native
 }  // namespace platform
 
 namespace detail {

@@ -1,7 +1,8 @@
 #include "runner/platform/thread.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
+
+#include "runner/platform/test_support.hpp"
 
 #include <cerrno>
 #include <set>
@@ -37,9 +38,7 @@ TEST(Thread, ANamedThreadKnowsItsFullNameAndTheOsKeepsFifteenBytes) {
     std::vector<std::uint64_t> handle_numbers;
     for (std::size_t i = 0; i < names.size(); ++i) {
         Thread t = spawn_thread(names[i], [&seen, i] {
-            char os_name[32] = {};
-            pthread_getname_np(pthread_self(), os_name, sizeof os_name);
-            seen[i] = {std::string(current_thread_name()), os_name, current_thread_number()};
+            seen[i] = {std::string(current_thread_name()), test_support::os_thread_name(), current_thread_number()};
         });
         handle_numbers.push_back(t.number());
         EXPECT_FALSE(t.join());
@@ -47,7 +46,7 @@ TEST(Thread, ANamedThreadKnowsItsFullNameAndTheOsKeepsFifteenBytes) {
     std::set<std::uint64_t> numbers;
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(seen[i].name, names[i]);
-        EXPECT_EQ(seen[i].os_name, names[i].substr(0, 15));
+        EXPECT_EQ(seen[i].os_name, names[i].substr(0, test_support::kOsThreadNameLimit));
         EXPECT_EQ(seen[i].number, handle_numbers[i]);
         EXPECT_GT(seen[i].number, 1U);
         numbers.insert(seen[i].number);
@@ -63,12 +62,7 @@ TEST(Thread, AnUnnamedThreadIsUnnamed) {
 
 TEST(Thread, RunsWithTheFacilitysStackSize) {
     std::size_t stack = 0;
-    spawn_thread([&stack] {
-        pthread_attr_t attr;
-        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
-    }).join();
+    spawn_thread([&stack] { stack = test_support::current_stack_size(); }).join();
     EXPECT_GE(stack, default_stack_size());
     EXPECT_LT(stack, default_stack_size() + 64 * 1024) << "not some other default";
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runner/platform/file.hpp"
+#include "runner/terminal/system_console.hpp"
 #include "runner/terminal/terminfo_backend.hpp"
 
 namespace runner::terminal {
@@ -37,8 +38,9 @@ ConsoleSink ConsoleSink::choose(const EnvLookup& env, int fd) {
     if (env("TERM") && env("MSYSCON") == std::optional<std::string>("mintty.exe")) {
         if (auto backend = usable_backend(msys_description(), fd)) return with_handle(std::move(backend));
     }
-    // The Windows console backend would come next; without the Windows
-    // console API there is none, and the output stays plain.
+    // Last the system's console: on Windows the console backend; elsewhere
+    // there is none, and the output stays plain.
+    if (auto console = system_console_handle(fd)) return ConsoleSink(std::move(console), fd);
     return plain_fd(fd);
 }
 
@@ -71,7 +73,5 @@ IoResult<bool> ConsoleSink::reset() {
     if (handle_) return handle_->reset();
     return false;
 }
-
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace runner::terminal

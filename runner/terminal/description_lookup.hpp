@@ -18,7 +18,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 EnvLookup process_environment();
 
 // The user's home directory: HOME when set and not empty, else the user
-// database entry of the current user; nullopt when neither is known.
+// database entry of the current user (on Windows: USERPROFILE when set and
+// not empty); nullopt when neither is known.
 std::optional<std::string> home_directory(const EnvLookup& env);
 
 // The directories searched for compiled descriptions, in order: TERMINFO
@@ -36,6 +37,15 @@ std::optional<std::string> find_description_file(std::string_view name, const st
 // Reads and parses the file (at most the first 128 KiB are read, enough for
 // any description; only regular files are read).
 IoResult<TerminalDescription> read_description_file(const std::string& path);
+
+namespace detail {
+// Whether something exists at the path; whether a directory does (following
+// links). Implemented once per system, with home_directory and
+// read_description_file (posix/description_files.cpp,
+// windows/description_files.cpp).
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+}  // namespace detail
 
 // Finds and parses the description of the terminal named by TERM. Fails when
 // TERM is unset, nothing is found or the file is unreadable or malformed.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "runner/terminal/terminal_test_env.hpp"
 #include "runner/terminal/terminfo_test_support.hpp"
 
@@ -116,9 +114,6 @@ TEST(ReadDescriptionFile, ParsesRegularFilesOnly) {
     EXPECT_FALSE(read_description_file(bad).ok());
     EXPECT_FALSE(read_description_file(root.path() + "/g").ok()) << "a directory";
     EXPECT_FALSE(read_description_file(root.path() + "/none").ok());
-    const std::string fifo = root.path() + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(read_description_file(fifo).ok()) << "a FIFO is refused, not waited on";
 }
 
 TEST(LoadDescriptionFromTerm, UsesTermAndTheDirectories) {

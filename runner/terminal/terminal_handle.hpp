@@ -8,9 +8,8 @@
 namespace runner::terminal {
 
 // A terminal that can colour its output. Implementations: TerminfoBackend
-// (escape sequences from a terminal description). A Windows console backend
-// (console text attributes) would be another; it exists only where the
-// Windows console API does, so this build has none.
+// (escape sequences from a terminal description) and ConsoleBackend (console
+// text attributes, used on Windows).
 class TerminalHandle {
 public:
     virtual ~TerminalHandle() = default;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runner/platform/test_support.hpp"
 #include "runner/terminal/description_lookup.hpp"
 
 namespace runner::terminal::testing {
@@ -17,9 +18,7 @@ namespace runner::terminal::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vell-terminal-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        path_ = test_support::make_scratch_dir("vell-terminal-").string();
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -51,33 +50,25 @@ inline EnvLookup fake_environment(std::map<std::string, std::string> variables) 
 
 }  // namespace runner::terminal::testing
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace runner::terminal::testing {
 
 // A pipe whose write end stands in for standard output.
 class CapturePipe {
 public:
     CapturePipe() {
-        if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-        ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        if (test_support::make_pipe(fds_) != 0) throw std::runtime_error("pipe failed");
     }
     CapturePipe(const CapturePipe&) = delete;
     CapturePipe& operator=(const CapturePipe&) = delete;
     ~CapturePipe() {
-        ::close(fds_[0]);
-        ::close(fds_[1]);
+        test_support::close_fd(fds_[0]);
+        test_support::close_fd(fds_[1]);
     }
     int fd() const { return fds_[1]; }
 
     // Everything written so far.
     std::string take() {
-        std::string out;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-        return out;
+        return test_support::read_available(fds_[0]);
     }
 
 private:

@@ -193,16 +193,16 @@ TEST(TerminfoBackend, WritesGoStraightToTheDescriptor) {
 
 TEST(TerminfoBackend, WriteErrorsAreReported) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
+    ASSERT_EQ(test_support::make_pipe(fds), 0);
+    test_support::close_fd(fds[0]);
     TerminfoBackend backend(msys_description(), fds[1]);
-    ::signal(SIGPIPE, SIG_IGN);
+    test_support::ignore_broken_pipe_signal();
     auto written = backend.write_all("x");
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().code, std::make_error_code(std::errc::broken_pipe));
     auto colour = backend.set_foreground(1);
     EXPECT_FALSE(colour.ok());
-    ::close(fds[1]);
+    test_support::close_fd(fds[1]);
 }
 
 TEST(TerminfoBackend, StaticVariablesLastAcrossCalls) {

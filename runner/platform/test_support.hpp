@@ -1,0 +1,193 @@
+#pragma once
+
+// The few system calls the runner's own tests make themselves (the library's
+// facilities are what they test), in one form that builds on POSIX and on
+// Windows. Test code only.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+#endif
+
+namespace runner::test_support {
+
+inline void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value);
+#else
+    ::setenv(name, value, 1);
+#endif
+}
+
+inline void unset_env(const char* name) {
+#ifdef _WIN32
+    ::_putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+}
+
+// Lets a write into a pipe without a reader fail with EPIPE instead of
+// killing the process (POSIX); Windows reports the error anyway.
+inline void ignore_broken_pipe_signal() {
+#ifndef _WIN32
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// A pipe whose ends the tools the tests start never inherit: [0] reads, [1] writes.
+inline int make_pipe(int fds[2]) {
+#ifdef _WIN32
+    return ::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT);
+#else
+    return ::pipe2(fds, O_CLOEXEC);
+#endif
+}
+
+inline void close_fd(int fd) {
+#ifdef _WIN32
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+}
+
+// Runs `check` with the descriptor of standard output pointing at `fd`.
+template <class Check>
+auto with_stdout(int fd, Check check) {
+    std::fflush(stdout);
+#ifdef _WIN32
+    const int saved = ::_dup(1);
+    ::_dup2(fd, 1);
+    auto result = check();
+    ::_dup2(saved, 1);
+    ::_close(saved);
+#else
+    const int saved = ::dup(1);
+    ::dup2(fd, 1);
+    auto result = check();
+    ::dup2(saved, 1);
+    ::close(saved);
+#endif
+    return result;
+}
+
+// What has reached the read end of a pipe so far, without waiting for more.
+inline std::string read_available(int fd) {
+    std::string out;
+    char buffer[4096];
+#ifdef _WIN32
+    const auto pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    DWORD available = 0;
+    while (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        const int n = ::_read(fd, buffer, available < sizeof buffer ? available : sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+#else
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    ::fcntl(fd, F_SETFL, flags);
+#endif
+    return out;
+}
+
+// The processors in the process's affinity mask, asked of the system directly.
+inline std::size_t affinity_processor_count() {
+#ifdef _WIN32
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    ::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask);
+    std::size_t count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    return count;
+#else
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+}
+
+// A file created or truncated for writing; its descriptor.
+inline int open_for_writing(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, 0600);
+#else
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+#endif
+}
+
+// A new directory below the system's temporary directory, named `prefix`
+// and random letters.
+inline std::filesystem::path make_scratch_dir(const std::string& prefix) {
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 8; ++i) name += static_cast<char>('a' + engine() % 26);
+        const auto path = std::filesystem::temp_directory_path() / name;
+        if (std::filesystem::create_directory(path)) return path;
+    }
+    throw std::runtime_error("no scratch directory could be made");
+}
+
+// How much of a thread's name the system keeps, and the name it keeps for
+// the calling thread (Windows: its description, empty where the system has
+// no descriptions).
+#ifdef _WIN32
+inline constexpr std::size_t kOsThreadNameLimit = std::string::npos;
+inline std::string os_thread_name() {
+    using Get = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    const auto get = reinterpret_cast<Get>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "GetThreadDescription")));
+    PWSTR description = nullptr;
+    if (get == nullptr || FAILED(get(::GetCurrentThread(), &description)) || description == nullptr) return {};
+    std::string name;
+    for (const wchar_t* p = description; *p != L'\0'; ++p) name += static_cast<char>(*p);  // the tests' names are ASCII
+    ::LocalFree(description);
+    return name;
+}
+#else
+inline constexpr std::size_t kOsThreadNameLimit = 15;
+inline std::string os_thread_name() {
+    char name[64] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+#endif
+
+// The size of the calling thread's stack.
+inline std::size_t current_stack_size() {
+#ifdef _WIN32
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<std::size_t>(high - low);
+#else
+    std::size_t stack = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+    return stack;
+#endif
+}
+
+}  // namespace runner::test_support

@@ -1,0 +1,45 @@
+#include "runner/platform/live_resources.hpp"
+
+#include <cstdlib>
+
+#include "runner/platform/windows/win32.hpp"
+
+namespace runner::platform::native {
+
+// A recorded child's id cannot have passed to another process: its owner
+// keeps the process handle open until it has forgotten the id.
+void kill_child(pid_t pid) noexcept {
+    const win32::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+    if (process.get() != nullptr) ::TerminateProcess(process.get(), 1);
+}
+
+void wait_child(pid_t pid, int* status) noexcept {
+    const win32::UniqueHandle process(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (process.get() == nullptr) return;
+    ::WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    if (status != nullptr && ::GetExitCodeProcess(process.get(), &code)) *status = static_cast<int>(code);
+}
+
+void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept {
+    // A read-only file or directory cannot be deleted on Windows: clear the
+    // attribute everywhere first.
+    std::error_code walk_error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, walk_error);
+         !walk_error && it != std::filesystem::recursive_directory_iterator(); it.increment(walk_error)) {
+        const DWORD attributes = ::GetFileAttributesW(it->path().c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            ::SetFileAttributesW(it->path().c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        }
+    }
+    const DWORD attributes = ::GetFileAttributesW(root.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        ::SetFileAttributesW(root.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    std::filesystem::remove_all(root, ec);
+}
+
+void exit_now(int status) noexcept { std::_Exit(status); }
+
+}  // namespace runner::platform::native

@@ -1,0 +1,112 @@
+// The Windows forms of the platform facilities against the system itself
+// (under wine in the cross-build): child processes, the console backend on
+// the real console calls, console control events.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "runner/platform/live_resources.hpp"
+#include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
+#include "runner/platform/windows/console_control.hpp"
+#include "runner/platform/windows/win32.hpp"
+#include "runner/terminal/console_backend.hpp"
+#include "runner/terminal/system_console.hpp"
+
+namespace runner::platform {
+namespace {
+
+std::string system_program(const char* name) {
+    wchar_t dir[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(dir, MAX_PATH);
+    return win32::path_to_utf8(std::filesystem::path(std::wstring(dir, length)) / name);
+}
+
+TEST(WindowsChildProcess, PassesArgumentsAndEnvironmentAndReturnsOutputsAndExitCode) {
+    auto child = ChildProcess::spawn(system_program("cmd.exe"),
+                                     {"/d", "/c", "echo %VELL_PROBE%|more & echo err 1>&2 & exit 3"},
+                                     {{"vell_probe", "first"}, {"VELL_PROBE", "a b"}});
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    EXPECT_GT(child.value().pid(), 0);
+    const auto out = child.value().collect();
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out.value().exit_code, 3);
+    EXPECT_NE(out.value().stdout_bytes.find("a b"), std::string::npos) << out.value().stdout_bytes;
+    EXPECT_NE(out.value().stderr_bytes.find("err"), std::string::npos) << out.value().stderr_bytes;
+    EXPECT_EQ(live::child_count(), 0U) << "forgotten once reaped";
+}
+
+TEST(WindowsChildProcess, AMissingProgramFailsToStartWithTheSystemsError) {
+    const auto child = ChildProcess::spawn("C:\\no\\such\\program.exe", {}, {});
+    ASSERT_FALSE(child.ok());
+    EXPECT_NE(child.error().message.find("(os error "), std::string::npos) << child.error().message;
+    EXPECT_EQ(live::child_count(), 0U);
+}
+
+TEST(WindowsTempDir, IsMadeUnderTheTemporaryPathAndRemovedWithReadOnlyFiles) {
+    auto made = create_temp_dir();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    wchar_t temp[MAX_PATH + 2];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 2, temp);
+    EXPECT_EQ(made.value().parent_path(), std::filesystem::path(std::wstring(temp, length)).parent_path());
+    const auto file = made.value() / "locked";
+    { std::ofstream(file) << "x"; }
+    ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    remove_tree_quietly(made.value());
+    EXPECT_FALSE(std::filesystem::exists(made.value()));
+}
+
+// The real console calls, once: without a console (as under a test runner)
+// the query fails and the defaults are white on black; the calls that set
+// attributes fail quietly and writes go through.
+TEST(WindowsConsoleBackend, RunsOnTheSystemsConsoleCalls) {
+    auto handle = terminal::system_console_handle(1);
+    ASSERT_NE(handle, nullptr) << "on Windows the console backend always exists";
+    auto* backend = dynamic_cast<terminal::ConsoleBackend*>(handle.get());
+    ASSERT_NE(backend, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        EXPECT_EQ(terminal::attribute_bits_of_colour(backend->default_foreground()), info.wAttributes & 0xF);
+    } else {
+        EXPECT_EQ(backend->default_foreground(), 7);
+        EXPECT_EQ(backend->default_background(), 0);
+    }
+    EXPECT_TRUE(backend->set_foreground(2).value());
+    EXPECT_TRUE(backend->reset().value());
+}
+
+// Ctrl-C ends the run as a signal does on POSIX: in a child of this test
+// (the same executable, told by a variable), a temporary home and a tool
+// process are made, then the handler gets the event.
+TEST(WindowsConsoleControl, AnInterruptSweepsHomesAndChildrenAndEndsWithControlCExit) {
+    if (const char* home = std::getenv("VELL_CONTROL_CHILD_HOME")) {
+        auto made = create_unique_dir(home, [] { return 3u; });
+        if (!made.ok()) std::_Exit(2);
+        auto child = ChildProcess::spawn(system_program("cmd.exe"), {"/d", "/c", "pause"}, {});
+        if (!child.ok()) std::_Exit(3);
+        EXPECT_FALSE(windows::on_console_control(CTRL_LOGOFF_EVENT)) << "left to the system";
+        windows::on_console_control(CTRL_C_EVENT);
+        std::_Exit(4);  // not reached
+    }
+    auto base = create_temp_dir();
+    ASSERT_TRUE(base.ok());
+    wchar_t self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    auto child = ChildProcess::spawn(win32::narrow(std::wstring_view(self, length)),
+                                     {"--gtest_filter=WindowsConsoleControl.*"},
+                                     {{"VELL_CONTROL_CHILD_HOME", win32::path_to_utf8(base.value())}});
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const auto out = child.value().collect();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(static_cast<DWORD>(out.value().exit_code), windows::kControlCExit) << out.value().stdout_bytes;
+    EXPECT_TRUE(std::filesystem::is_empty(base.value())) << "the home made before the interrupt is gone";
+    remove_tree_quietly(base.value());
+}
+
+}  // namespace
+}  // namespace runner::platform
