@@ -5,7 +5,13 @@
 // processors, drains the outputs and waits, and removes the home. It checks
 // nothing, captures nothing and reports nothing.
 //
+// It mirrors the suite's cases by hand (the table below): a case added to
+// tests/hook_chain/cases.cpp is not timed here until it is added below too.
+// `bench_driver --cases` prints how many cases it mirrors, and bench/run
+// warns when the suite's own listing holds more.
+//
 //     bench_driver VELL [THREADS]
+//     bench_driver --cases
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -45,7 +51,8 @@ struct Case {
     std::vector<Run> runs;
 };
 
-// The suite's seven cases, in its registry order.
+// The suite's cases as of the last update of this table (seven), in its
+// registry order.
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"chain-agent", "test-session-chain-007", Seed::None,
@@ -166,7 +173,11 @@ void run_tool(const std::string& tool, const std::string& home, const Case& c, c
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: bench_driver VELL [THREADS]");
+    if (argc < 2) die("usage: bench_driver VELL [THREADS] | bench_driver --cases");
+    if (std::string(argv[1]) == "--cases") {
+        std::printf("%zu\n", cases().size());
+        return 0;
+    }
     const std::string tool = argv[1];
     const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2u;
     std::atomic<std::size_t> next{0};

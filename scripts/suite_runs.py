@@ -2,6 +2,7 @@
 in a temporary directory of its own, and afterwards what it left behind."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -44,6 +45,18 @@ class Run:
 
     def cleanup(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def listed_count(suite):
+    """How many cases the suite holds, from its own listing: the scripts
+    expect that many to pass, so a case added to the suite needs no edit
+    here."""
+    out = subprocess.run([suite, "--list"], stdin=subprocess.DEVNULL, capture_output=True,
+                         check=True).stdout.decode()
+    m = re.search(r"^(\d+) tests?, \d+ benchmarks?$", out, re.MULTILINE)
+    if not m:
+        raise RuntimeError(f"{suite} --list printed no counts line: {out[-200:]!r}")
+    return int(m.group(1))
 
 
 def wait_for_strays(run, limit=2.0):

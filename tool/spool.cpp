@@ -1,8 +1,18 @@
 #include "tool/spool.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -15,20 +25,54 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// Waits out another connection's lock for up to kBusyTimeoutMs. SQLite's own
-// timeout handler sleeps longer and longer between tries, up to 100 ms, so
-// with many writers queued a waiting deliver keeps missing the short moments
-// the lock is free and can starve for the whole timeout; this one tries again
-// after a short random pause. `count` is 0 on the first call for each lock.
+using Clock = std::chrono::steady_clock;
+
+// When the write transaction under way must have its locks: the wait for the
+// turn and the waits for SQLite's locks share one limit.
+thread_local std::optional<Clock::time_point> t_write_deadline;
+
+// Waits out another connection's lock for up to kBusyTimeoutMs, or until the
+// deadline of the write transaction under way. SQLite's own timeout handler
+// sleeps longer and longer between tries, up to 100 ms, so a waiter keeps
+// missing the short moments the lock is free; this one tries again after a
+// short random pause (vell's own processes do not meet here: they take
+// turns, see Spool::take_turn). `count` is 0 on the first call for each lock.
 int wait_for_lock(void*, int count) {
-    using Clock = std::chrono::steady_clock;
     thread_local Clock::time_point since;
     thread_local std::minstd_rand pause(std::random_device{}());
     const auto now = Clock::now();
     if (count == 0) since = now;
-    if (now - since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    const auto limit = t_write_deadline ? *t_write_deadline : since + std::chrono::milliseconds(kBusyTimeoutMs);
+    if (now >= limit) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(200 + pause() % 1800));
     return 1;
+}
+
+extern "C" void on_turn_alarm(int) {}
+
+// Waits for an exclusive flock on `fd` until `deadline`: the wait sleeps in
+// the kernel, which wakes the waiters as soon as the holder lets go, and a
+// one-shot timer interrupts it at the deadline. Returns 0 or the errno.
+int lock_with_limit(int fd, Clock::time_point deadline) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK) return errno;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return EWOULDBLOCK;
+    struct sigaction on_alarm {}, previous {};
+    on_alarm.sa_handler = on_turn_alarm;  // no SA_RESTART: the timer ends the wait
+    sigemptyset(&on_alarm.sa_mask);
+    ::sigaction(SIGALRM, &on_alarm, &previous);
+    itimerval limit{};
+    limit.it_value.tv_sec = static_cast<time_t>(left / 1000000);
+    limit.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    ::setitimer(ITIMER_REAL, &limit, nullptr);
+    const int rc = ::flock(fd, LOCK_EX);
+    const int lock_errno = errno;
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    if (rc == 0) return 0;
+    return lock_errno == EINTR ? EWOULDBLOCK : lock_errno;
 }
 
 // Finalizes a statement on every path out.
@@ -46,7 +90,7 @@ std::optional<Spool> Spool::open(const std::filesystem::path& perch, bool create
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
-    Spool spool(db, file.string());
+    Spool spool(db, file.string(), perch);
     if (rc != SQLITE_OK) {
         error = spool.describe("cannot open the spool");
         return std::nullopt;
@@ -64,9 +108,53 @@ std::optional<Spool> Spool::open_or_create(const std::filesystem::path& perch, s
     return open(perch, true, error);
 }
 
-Spool::Spool(Spool&& other) noexcept : db_(other.db_), file_(std::move(other.file_)) { other.db_ = nullptr; }
+Spool::Spool(Spool&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      file_(std::move(other.file_)),
+      perch_(std::move(other.perch_)),
+      turn_fd_(std::exchange(other.turn_fd_, -1)) {}
 
-Spool::~Spool() { sqlite3_close_v2(db_); }
+Spool::~Spool() {
+    sqlite3_close_v2(db_);
+    end_turn();
+}
+
+// vell's own processes take turns at the spool's write transactions through
+// an flock on the perch directory (apart from SQLite's fcntl locks on the
+// file, which still order every connection). Waiting on SQLite's lock alone
+// means polling it; under load the pollers keep missing the moments it is
+// free, newcomers overtake them, and a deliver could be refused after the
+// busy limit although the spool was never held for long. A waiter on the
+// flock sleeps in the kernel and is woken when the holder is done.
+bool Spool::take_turn(const char* step, std::string& error) {
+    if (turn_fd_ >= 0) return true;
+    const int fd = ::open(perch_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string(step) + ": cannot open the perch " + quote_text(perch_.string()) + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    t_write_deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    const int rc = lock_with_limit(fd, *t_write_deadline);
+    if (rc != 0) {
+        ::close(fd);
+        t_write_deadline.reset();
+        error = std::string(step) + ": " +
+                (rc == EWOULDBLOCK ? "the spool stayed locked by another vell process for longer than " +
+                                         std::to_string(kBusyTimeoutMs) + " ms"
+                                   : std::string("cannot lock the perch: ") + std::strerror(rc)) +
+                " (spool " + quote_text(file_) + ")";
+        return false;
+    }
+    turn_fd_ = fd;
+    return true;
+}
+
+void Spool::end_turn() {
+    if (turn_fd_ >= 0) ::close(turn_fd_);  // closing drops the flock
+    turn_fd_ = -1;
+    t_write_deadline.reset();
+}
 
 std::string Spool::describe(const char* step) const {
     std::string text = step;
@@ -92,7 +180,11 @@ bool Spool::exec(const char* sql, const char* step, std::string& error) {
 bool Spool::store(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error) {
     // The table, when missing, and the row go in one transaction: one commit,
     // so one round of syncs, for the first message to a perch as for any other.
-    if (!exec("BEGIN IMMEDIATE", "cannot store the message", error)) return false;
+    if (!take_turn("cannot store the message", error)) return false;
+    if (!exec("BEGIN IMMEDIATE", "cannot store the message", error)) {
+        end_turn();
+        return false;
+    }
     if (!exec(std::string(vell_common::kSpoolCreateTable).c_str(), "cannot create the messages table", error) ||
         !insert(from_id, body, now, error)) {
         rollback();
@@ -132,7 +224,11 @@ std::optional<std::vector<SpoolMessage>> Spool::take_pending_locked(std::int64_t
     // waits for every reader to finish; IMMEDIATE would let one refuse it
     // after the messages were printed, and the next check would print them
     // again). A check that cannot get the lock hands nothing over.
-    if (!exec("BEGIN EXCLUSIVE", "cannot begin the delivery", error)) return std::nullopt;
+    if (!take_turn("cannot begin the delivery", error)) return std::nullopt;
+    if (!exec("BEGIN EXCLUSIVE", "cannot begin the delivery", error)) {
+        end_turn();
+        return std::nullopt;
+    }
     auto fail = [&](const char* step) -> std::optional<std::vector<SpoolMessage>> {
         error = describe(step);
         rollback();
@@ -218,9 +314,13 @@ bool Spool::commit(const char* step, std::string& error) {
         rollback();
         return false;
     }
+    end_turn();
     return true;
 }
 
-void Spool::rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+void Spool::rollback() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    end_turn();
+}
 
 }  // namespace vell

@@ -61,7 +61,12 @@ public:
     }
 
 private:
-    Spool(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
+    Spool(sqlite3* db, std::string file, std::filesystem::path perch)
+        : db_(db), file_(std::move(file)), perch_(std::move(perch)) {}
+    // Waits, at most the busy limit, for this process's turn at the spool
+    // among vell processes; false with `error` set when it did not come.
+    bool take_turn(const char* step, std::string& error);
+    void end_turn();
     static std::optional<Spool> open(const std::filesystem::path& perch, bool create, std::string& error);
     std::optional<std::vector<SpoolMessage>> take_pending_locked(std::int64_t now, std::string& error);
     bool insert(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
@@ -72,6 +77,8 @@ private:
 
     sqlite3* db_;
     std::string file_;  // for messages
+    std::filesystem::path perch_;
+    int turn_fd_ = -1;  // the perch directory, flock'ed during a write transaction
 };
 
 }  // namespace vell

@@ -1,6 +1,10 @@
 // Black-box tests of the stand-in tool: it is run as a child process against
 // a temporary companion home, as the agent host would run it.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -154,6 +158,24 @@ TEST_F(Vell, ADeliverRacingTheClearingOfAStaleMarkerKeepsItsMarker) {
 
     ASSERT_EQ(rows(p), (std::vector<Row>{{1, "bob", "sent while the check clears", 0}}));
     EXPECT_TRUE(fs::exists(p / ".has-messages")) << "a pending message lost its marker";
+}
+
+// vell processes take turns at the spool: while another holds its turn (the
+// perch's flock), a deliver waits, storing nothing, and goes on as soon as
+// the turn is free.
+TEST_F(Vell, DeliverWaitsForItsTurnAtTheSpool) {
+    fs::path p = perch("a", "s");
+    const int turn = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(turn, 0);
+    ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+    Result d;
+    std::thread deliverer([&] { d = deliver("a", "bob", "after my turn\n"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(rows(p).empty()) << "the deliver did not wait for its turn";
+    ::close(turn);  // drops the flock
+    deliverer.join();
+    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "after my turn", 0}}));
 }
 
 // Once its message is committed, a deliver has succeeded: a marker that

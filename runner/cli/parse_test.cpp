@@ -2,7 +2,9 @@
 
 #include "runner/cli/parse.hpp"
 
+#include <cstdlib>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +298,68 @@ TEST(ParseConfig, ShuffleSettingsOnlyWithTheGateOpen) {
     EXPECT_FALSE(config_of({kZ}, {{"TEST_ALLOW_EXPERIMENTAL", ""}, {"TEST_SHUFFLE", "0"}}).shuffle);
     EXPECT_EQ(config_of({kZ}, {{"TEST_ALLOW_EXPERIMENTAL", ""}, {"TEST_SHUFFLE_SEED", "+7"}}).shuffle_seed, 7u);
     EXPECT_FALSE(config_of({}, {{"TEST_SHUFFLE_SEED", "7"}}).shuffle_seed.has_value());
+}
+
+// The settings that act by their presence, read from the process's own
+// environment: any text opens or sets them ("0" too for the gate, all but
+// exactly "0" for the others), and a value that is not valid text counts as
+// absent.
+TEST(ParseConfig, PresenceSettingsFromTheEnvironment) {
+    enum class Effect { Gate, Nocapture, Shuffle };
+    struct Case {
+        const char* setting;
+        const char* value;
+        bool on;
+    };
+    struct Kind {
+        Effect effect;
+        std::vector<Case> cases;
+    };
+    const Kind kinds[] = {
+        {Effect::Gate,
+         {{"TEST_ALLOW_EXPERIMENTAL", "1", true},
+          {"TEST_ALLOW_EXPERIMENTAL", "0", true},
+          {"TEST_ALLOW_EXPERIMENTAL", "", true},
+          {"TEST_ALLOW_EXPERIMENTAL", "false", true},
+          {"TEST_ALLOW_EXPERIMENTAL", "\xFF", false}}},
+        {Effect::Nocapture,
+         {{"TEST_NOCAPTURE", "1", true},
+          {"TEST_NOCAPTURE", "", true},
+          {"TEST_NOCAPTURE", "false", true},
+          {"TEST_NOCAPTURE", "0", false},
+          {"TEST_NOCAPTURE", "\xFF", false}}},
+        {Effect::Shuffle,
+         {{"TEST_SHUFFLE", "1", true},
+          {"TEST_SHUFFLE", "", true},
+          {"TEST_SHUFFLE", "false", true},
+          {"TEST_SHUFFLE", "0", false},
+          {"TEST_SHUFFLE", "\xFF", false}}},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Case& c : kind.cases) {
+            const std::string label = std::string(c.setting) + "=" + testing::PrintToString(std::string(c.value));
+            ::unsetenv("TEST_ALLOW_EXPERIMENTAL");
+            if (kind.effect == Effect::Shuffle) ::setenv("TEST_ALLOW_EXPERIMENTAL", "1", 1);
+            ::setenv(c.setting, c.value, 1);
+            const std::vector<std::string> args =
+                kind.effect == Effect::Nocapture ? std::vector<std::string>{"prog"}
+                                                 : std::vector<std::string>{"prog", kZ};
+            const ParseOutcome outcome = parse_command_line(args, process_settings());
+            ::unsetenv(c.setting);
+            ::unsetenv("TEST_ALLOW_EXPERIMENTAL");
+            switch (kind.effect) {
+                case Effect::Gate: EXPECT_EQ(message_of(outcome) == "config", c.on) << label; break;
+                case Effect::Nocapture:
+                    ASSERT_TRUE(std::holds_alternative<RunConfig>(outcome)) << label;
+                    EXPECT_EQ(std::get<RunConfig>(outcome).nocapture, c.on) << label;
+                    break;
+                case Effect::Shuffle:
+                    ASSERT_TRUE(std::holds_alternative<RunConfig>(outcome)) << label;
+                    EXPECT_EQ(std::get<RunConfig>(outcome).shuffle, c.on) << label;
+                    break;
+            }
+        }
+    }
 }
 
 TEST(ParseConfig, TimeLimitsFromSettings) {

@@ -1,9 +1,14 @@
-// Proves that the cases catch the faults they guard: each row runs all seven
-// cases against the failpoint build of vell with one fault switched on, and
-// every case must either pass or fail with exactly the message listed.
+// Proves that the cases catch the faults they guard: each row runs the cases
+// of the table against the failpoint build of vell with one fault switched
+// on, and every case must either pass or fail with exactly the message
+// listed. The table knows the cases named in its rows; a case new to it is
+// left out of the rows' comparisons, and EveryCaseGuardsAtLeastOneFault fails
+// for it with the rows to paste, as observed.
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -111,11 +116,21 @@ const FaultCase kFaults[] = {
      {{"full_hook_chain_deliver_check_idle", "hook-check should output the delivered message, got: "}}},
 };
 
-// Runs every case with VELL_FAULT set; returns the failures by case name.
-Expected run_all_with_fault(const char* fault) {
+// The cases named in some row of the table.
+std::set<std::string> known_cases() {
+    std::set<std::string> known;
+    for (const auto& c : kFaults)
+        for (const auto& [name, message] : c.failures) known.insert(name);
+    return known;
+}
+
+// Runs the registry's cases with VELL_FAULT set, those in `only` when given;
+// returns the failures by case name.
+Expected run_with_fault(const char* fault, const std::set<std::string>* only = nullptr) {
     ::setenv("VELL_FAULT", fault, 1);
     Expected failures;
     for (const auto& test : runner::registry()) {
+        if (only != nullptr && only->count(test.name) == 0) continue;
         try {
             test.run();
         } catch (const runner::TestFailure& f) {
@@ -126,11 +141,34 @@ Expected run_all_with_fault(const char* fault) {
     return failures;
 }
 
+// A C++ string literal holding `text`, for a row to paste.
+std::string cpp_literal(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\x%02x\"\"", static_cast<unsigned char>(c));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
 class FaultInjection : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultInjection, GuardingCasesFailWithTheirExactMessage) {
     const FaultCase& c = GetParam();
-    EXPECT_EQ(run_all_with_fault(c.fault), c.failures);
+    const std::set<std::string> known = known_cases();
+    EXPECT_EQ(run_with_fault(c.fault, &known), c.failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, testing::ValuesIn(kFaults),
@@ -142,14 +180,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, testing::ValuesIn(kFaults),
                          });
 
 TEST(FaultInjection, FailpointBuildWithoutAFaultPassesEverything) {
-    EXPECT_EQ(run_all_with_fault(""), Expected{});
+    EXPECT_EQ(run_with_fault(""), Expected{});
 }
 
+// A case the table does not know yet is run under every fault of the table,
+// and the failure lists what to paste into each row that it guards.
 TEST(FaultInjection, EveryCaseGuardsAtLeastOneFault) {
-    std::map<std::string, int> guarded;
-    for (const auto& c : kFaults)
-        for (const auto& [name, message] : c.failures) ++guarded[name];
-    for (const auto& test : runner::registry()) EXPECT_GT(guarded[test.name], 0) << test.name;
+    const std::set<std::string> known = known_cases();
+    for (const auto& test : runner::registry()) {
+        if (known.count(test.name) != 0) continue;
+        const std::set<std::string> only{test.name};
+        std::string rows;
+        for (const auto& c : kFaults) {
+            const Expected failed = run_with_fault(c.fault, &only);
+            if (failed.empty()) continue;
+            rows += "    in the row of " + cpp_literal(c.fault) + ":\n        {" + cpp_literal(test.name) + ", " +
+                    cpp_literal(failed.begin()->second) + "},\n";
+        }
+        if (rows.empty()) {
+            ADD_FAILURE() << "case " << test.name << " fails under no fault of the table: give the failpoint build "
+                          << "(tool/fault.hpp, VELL_FAULT) a fault that this case catches, and its row here";
+        } else {
+            ADD_FAILURE() << "case " << test.name << " is new to the fault table of " << __FILE__
+                          << "; it fails under these faults, so paste each line into the row named:\n"
+                          << rows;
+        }
+    }
 }
 
 }  // namespace

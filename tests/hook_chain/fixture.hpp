@@ -29,11 +29,16 @@ private:
     fs::path root_;
 };
 
-// Builds a new home below the system's temporary directory with the agent
-// host's settings and the companion home. Setup failures end the test.
+// Builds a new home ".tmpXXXXXX" below the system's temporary directory with
+// the agent host's settings and the companion home. The tree belongs to the
+// returned owner from its first directory on, so it is removed on every path
+// out; raises a setup failure (runner::TestFailure) when a step fails.
 FixtureHome create_fixture_home();
 
-// Adds the perch of `agent_id` (inbox, info.json, ready) and returns its path.
+// Adds the perch of `agent_id` below an existing home (inbox, info.json
+// naming the session, ready) and returns its path; keeps whatever the perch
+// held and never makes the home itself. Raises a setup failure when a step
+// fails.
 fs::path create_perch(const fs::path& home, std::string_view agent_id, std::string_view session_id);
 
 // Compact JSON text: members in insertion order, no whitespace, no newline.
@@ -42,7 +47,8 @@ std::string compact_json(const nlohmann::ordered_json& value);
 // The exact content of .claude/settings.json for a tool at `forward_path`.
 std::string host_settings_text(std::string_view forward_path);
 
-// Writes `content` to `path`, creating or truncating it; a failure ends the test.
+// Writes `content` to `path`, creating or truncating it; the file is closed
+// on every path. Raises a setup failure "STEP: error (path)" when it cannot.
 void write_file_or_fail(const fs::path& path, std::string_view content, std::string_view step);
 
 }  // namespace hook_chain

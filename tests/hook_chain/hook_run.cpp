@@ -31,13 +31,43 @@ std::string render_event(const nlohmann::ordered_json& event) {
     }
 }
 
+// One output of the tool in a failure message: decoded, quoted with JSON's
+// escapes, and cut after kShownBytes with the full length said.
+constexpr std::size_t kShownBytes = 300;
+
+std::string shown_output(const std::string& bytes) {
+    std::string text = vell_common::decode_utf8_lossy(bytes);
+    const std::size_t full = text.size();
+    if (full > kShownBytes) {
+        std::size_t cut = kShownBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        text.resize(cut);
+    }
+    std::string out = nlohmann::json(text).dump();
+    if (full > kShownBytes) out += "... (" + std::to_string(full) + " bytes in all)";
+    return out;
+}
+
 }  // namespace
 
 HookRun run_tool(const std::string& program, const ToolRunSpec& spec) {
     auto child = runner::platform::ChildProcess::spawn(program, spec.args, spec.env);
     if (!child) runner::fail_setup(spec.spawn_failure, child.error().describe());
     auto written = child.value().write_stdin(spec.input);
-    if (!written) runner::fail_setup(spec.write_failure, written.error().describe());
+    if (!written) {
+        std::string why = written.error().describe();
+        if (written.error().code == std::errc::broken_pipe) {
+            // The tool closed its input, most often by exiting without
+            // reading it: how it ended says why, whatever the timing.
+            child.value().close_stdin();
+            if (auto ended = child.value().collect()) {
+                why += "; the tool exited with code " + std::to_string(ended.value().exit_code) +
+                       ", standard output " + shown_output(ended.value().stdout_bytes) + ", standard error " +
+                       shown_output(ended.value().stderr_bytes);
+            }
+        }
+        runner::fail_setup(spec.write_failure, why);
+    }
     child.value().close_stdin();
     auto output = child.value().collect();
     if (!output) runner::fail_setup(spec.wait_failure, output.error().describe());

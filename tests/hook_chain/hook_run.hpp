@@ -29,7 +29,11 @@ struct ToolRunSpec {
 };
 
 // Starts `program`, writes the input, closes it, drains both outputs at once
-// and waits. Failures to start, write or wait end the test with their message.
+// and waits for the exit, without a time limit. The child and its pipes are
+// released on every path out (a child still running is killed and reaped).
+// Raises a setup failure with the spec's message when the tool cannot be
+// started, written to (a closed input adds its exit code and output) or
+// waited for; never judges the exit code or the output.
 HookRun run_tool(const std::string& program, const ToolRunSpec& spec);
 
 // HOME, USERPROFILE and ZUP_HOME for a fixture home.
@@ -39,12 +43,16 @@ runner::platform::EnvOverrides home_variables(const std::filesystem::path& home)
 std::string hook_check_event(std::string_view session_id);
 std::string hook_idle_event(std::string_view session_id);
 
+// One run of `vell hook-check` / `vell hook-idle` for the home, with the
+// session's hook event on standard input and VELL_SESSION_ID set, as
+// run_tool: "failed to spawn hook-check" / "failed to wait on hook-check"
+// (and the same for hook-idle) when the tool cannot be run.
 HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id);
 HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id);
 
 // `deliver RECIPIENT SENDER` with the message on standard input; home
-// variables only. Fails the test with "deliver failed: ..." when the tool
-// cannot be started or waited for.
+// variables only, VELL_SESSION_ID left as the suite has it. As run_tool;
+// raises "deliver failed: ..." when the tool cannot be started or waited for.
 HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
                     std::string_view message);
 

@@ -95,14 +95,33 @@ TEST_F(FakeTools, ToolReadingToEndOfFileGetsExactlyTheInput) {
     EXPECT_EQ(run.stdout_text, R"({"session_id":"s"})");
 }
 
-TEST_F(FakeTools, ToolClosingItsInputEndsTheTestNotTheProcess) {
+// A tool that closes its input ends the test, not the suite's process, and
+// the failure says how the tool ended: its exit code and what it printed,
+// decoded, quoted and cut to a readable length.
+TEST_F(FakeTools, ToolClosingItsInputEndsTheTestWithHowItEnded) {
     // More than a pipe holds, so the write must see the closed end.
     const std::string big(4 << 20, 'x');
-    try {
-        run_tool(script("closer", "exec 0<&-; sleep 1"), spec(big));
-        FAIL() << "the write should have failed";
-    } catch (const runner::TestFailure& f) {
-        EXPECT_EQ(f.message(), "failed to write fake input: Broken pipe (os error 32)");
+    struct Case {
+        const char* label;
+        const char* body;
+        std::string message;
+    };
+    const std::string head = "failed to write fake input: Broken pipe (os error 32); the tool exited with code ";
+    const Case cases[] = {
+        {"silent", "exec 0<&-; sleep 0.2", head + "0, standard output \"\", standard error \"\""},
+        {"explains",
+         "exec 0<&-; printf 'no \\377 input\\n'; echo 'usage: \"vell\"' >&2; exit 3",
+         head + "3, standard output \"no \xEF\xBF\xBD input\\n\", standard error \"usage: \\\"vell\\\"\\n\""},
+        {"long", "exec 0<&-; head -c 1000 /dev/zero | tr '\\0' 'y'; exit 1",
+         head + "1, standard output \"" + std::string(300, 'y') + "\"... (1000 bytes in all), standard error \"\""},
+    };
+    for (const Case& c : cases) {
+        try {
+            run_tool(script(c.label, c.body), spec(big));
+            ADD_FAILURE() << c.label << ": the write should have failed";
+        } catch (const runner::TestFailure& f) {
+            EXPECT_EQ(f.message(), c.message) << c.label;
+        }
     }
 }
 

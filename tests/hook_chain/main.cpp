@@ -1,4 +1,4 @@
-// The suite's entry: the runner's command line over the seven registered cases.
+// The suite's entry: the runner's command line over the registered cases.
 #include "runner/cli/entry.hpp"
 #include "runner/registry.hpp"
 

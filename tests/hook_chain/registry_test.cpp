@@ -1,6 +1,9 @@
-// The registry as the suite's executable sees it: seven cases in name order,
-// each pointing at the line and columns of its own name in the source.
+// The registry as the suite's executable sees it: its cases in name order,
+// each name once, each pointing at the line and columns of its own name in
+// the source. Nothing here lists the cases: a case added to the suite needs
+// no edit of this file.
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -19,14 +22,19 @@ std::vector<std::string> source_lines(const std::string& relative) {
     return lines;
 }
 
-TEST(Registry, HoldsTheSevenCasesInNameOrder) {
+TEST(Registry, HoldsItsCasesOnceEachInByteOrderOfTheirNames) {
     std::vector<std::string> names;
     for (const auto& d : runner::registry()) names.push_back(d.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
-                         "hook_check_drains_pending_message", "hook_check_no_messages_returns_empty",
-                         "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
-                         "session_cache_populated_on_lookup"}));
+    ASSERT_FALSE(names.empty());
+    for (std::size_t i = 1; i < names.size(); ++i)
+        EXPECT_LT(names[i - 1], names[i]) << "out of order or given twice at position " << i;
+    // The seven cases the suite was built around are still among them.
+    const std::set<std::string> present(names.begin(), names.end());
+    for (const char* name : {"full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
+                             "hook_check_drains_pending_message", "hook_check_no_messages_returns_empty",
+                             "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
+                             "session_cache_populated_on_lookup"})
+        EXPECT_EQ(present.count(name), 1u) << name;
 }
 
 TEST(Registry, EntriesAreIntegrationTestsThatAreNotIgnored) {
@@ -41,7 +49,7 @@ TEST(Registry, EntriesAreIntegrationTestsThatAreNotIgnored) {
 
 TEST(Registry, PositionsPointAtEachFunctionName) {
     for (const auto& d : runner::registry()) {
-        EXPECT_EQ(d.source_path, "tests/hook_chain/cases.cpp") << d.name;
+        EXPECT_TRUE(std::filesystem::path(d.source_path).is_relative()) << d.name << ": " << d.source_path;
         const auto lines = source_lines(d.source_path);
         ASSERT_GE(d.start_line, 1u) << d.name;
         ASSERT_LE(d.start_line, lines.size()) << d.name;

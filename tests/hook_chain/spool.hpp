@@ -30,11 +30,15 @@ private:
 // SQLite's code and message.
 SpoolConnection open_spool(const std::filesystem::path& perch);
 
-// Creates the messages table when missing and inserts one pending message.
+// Creates spool.db and its messages table when missing and inserts one
+// pending message, on a connection of its own that is closed on every path
+// out, so no lock is held when the tool runs. Raises a setup failure with
+// SQLite's code and message when a step fails.
 void seed_spool_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
                         std::int64_t created_at, std::int64_t ttl_seconds);
 
-// Counts delivered (true) or pending (false) rows.
+// Counts delivered (true) or pending (false) rows on `connection`. Raises a
+// setup failure with SQLite's code and message when the count cannot be read.
 std::int64_t count_spool_messages(const SpoolConnection& connection, bool delivered);
 
 }  // namespace hook_chain
