@@ -31,7 +31,7 @@ struct ToolRunSpec {
 // Starts `program`, writes the input, closes it, drains both outputs at once
 // and waits for the exit, without a time limit. The child and its pipes are
 // released on every path out (a child still running is killed and reaped).
-// Raises a setup failure with the spec's message when the tool cannot be
+// Raises a setup failure with the message that `spec` names when the tool cannot be
 // started, written to (a closed input adds its exit code and output) or
 // waited for; never judges the exit code or the output.
 HookRun run_tool(const std::string& program, const ToolRunSpec& spec);
