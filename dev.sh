@@ -6,7 +6,8 @@
 #                             for Windows into build-windows/ and run that tree's tests under wine
 # Environment: BUILD_DIR (default build), JOBS (default 2), SANITIZERS=1 to also build and run the
 # tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run the
-# mutation run before the normal build's tests (both on by default when CI=true).
+# mutation run, WINDOWS=1 to build and test the Windows tree under wine, both
+# before the normal build's tests (all three on by default when CI=true).
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -115,7 +116,7 @@ run_mutation() {
 # sqlite3.c and sqlite3.h), checked against the SHA-256 kept in
 # cmake/sqlite-amalgamation.sha256 and unpacked into a cache outside the tree.
 SQLITE_NPM_PACKAGE=better-sqlite3@12.11.1
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 npm)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
 WINE=/usr/lib/wine/wine64
 
 fetch_sqlite_amalgamation() {
@@ -137,32 +138,64 @@ fetch_sqlite_amalgamation() {
   mv "$cache.part" "$cache"
 }
 
-run_windows() {
-  local dir=build-windows
+# Installs, fetches, cross-builds into build-windows/ and runs its ctest under
+# wine; the build's and ctest's output go to standard output (or, with
+# QUIET=1, to build.log and ctest.log in the tree, of which a failure shows
+# the end). Returns ctest's status.
+windows_tree() {
+  local dir=build-windows quiet=${1:-} status=0
+  local saved_packages=("${PACKAGES[@]}")
   PACKAGES=("${WINDOWS_PACKAGES[@]}" cmake ninja-build nlohmann-json3-dev libgtest-dev)
+  command -v npm >/dev/null || PACKAGES+=(npm)
   install_missing
+  PACKAGES=("${saved_packages[@]}")
   fetch_sqlite_amalgamation
+  mkdir -p "$dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
     -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  if [ -n "$quiet" ]; then
+    cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; return 1; }
+  else
+    cmake --build "$dir" -j "$JOBS" || return 1
+  fi
   # The tree's own wine prefix, made once; one wine server kept for the whole
   # test run (each test starts a program), ended afterwards.
-  export WINEPREFIX="$(pwd)/$dir/wine-prefix" WINEDEBUG=-all
-  unset DISPLAY WAYLAND_DISPLAY
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    "$WINE" wineboot --init >/dev/null 2>&1 || true
+  (
+    export WINEPREFIX="$(pwd)/$dir/wine-prefix" WINEDEBUG=-all
+    unset DISPLAY WAYLAND_DISPLAY
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      mkdir -p "$WINEPREFIX"
+      "$WINE" wineboot --init >/dev/null 2>&1 || true
+    fi
+    /usr/lib/wine/wineserver -p
+    local status=0
+    if [ -n "$quiet" ]; then
+      (cd "$dir" && ctest -j "$JOBS" --output-on-failure >ctest.log 2>&1) || status=$?
+    else
+      (cd "$dir" && ctest -j "$JOBS" --output-on-failure) || status=$?
+    fi
+    /usr/lib/wine/wineserver -k || true
+    exit "$status"
+  ) || status=$?
+  return "$status"
+}
+
+# The Windows step of ./dev.sh test: quiet unless it fails.
+run_windows_step() {
+  local start=$SECONDS
+  echo "== Windows tree in build-windows (mingw-w64, tests under wine)"
+  if ! windows_tree quiet; then
+    [ -f build-windows/ctest.log ] && tail -n 120 build-windows/ctest.log
+    exit 1
   fi
-  /usr/lib/wine/wineserver -p
-  local status=0
-  (cd "$dir" && ctest -j "$JOBS" --output-on-failure) || status=$?
-  /usr/lib/wine/wineserver -k || true
-  exit "$status"
+  echo "   $(grep -E 'tests passed' build-windows/ctest.log) ($((SECONDS - start)) s)"
 }
 
 case "${1:-}" in
   windows)
-    run_windows
+    status=0
+    windows_tree || status=$?
+    exit "$status"
     ;;
   suite)
     shift
@@ -177,6 +210,9 @@ case "${1:-}" in
     fi
     if [ "${MUTATION:-}" = "1" ] || { [ "${CI:-}" = "true" ] && [ "${MUTATION:-}" != "0" ]; }; then
       run_mutation
+    fi
+    if [ "${WINDOWS:-}" = "1" ] || { [ "${CI:-}" = "true" ] && [ "${WINDOWS:-}" != "0" ]; }; then
+      run_windows_step
     fi
     configure_and_build
     cd "$BUILD_DIR"

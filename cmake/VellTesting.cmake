@@ -13,6 +13,32 @@ function(vell_add_gtest target)
   # set_tests_properties (this call, the generated include file, the discovery
   # script), so each separator is escaped for all three.
   list(JOIN ARG_LABELS "\\\\\\\\\\\\\\;" labels)
+  # A listing run under an emulator (wine) starts slower than the default
+  # five seconds allow when the machine is busy.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(discovery_timeout 120)
+  else()
+    set(discovery_timeout 30)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES TEST_PREFIX "${ARG_PREFIX}"
-                       PROPERTIES LABELS "${labels}")
+                       DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES LABELS "${labels}")
+endfunction()
+
+# vell_program_path(<out> <target>): the path of one of this build's
+# executables as a program of the build sees it. On POSIX, and in a native
+# Windows build, the target's own file; in a Windows tree cross-built and run
+# under wine, the drive form of the build machine's path (wine shows the
+# host's root as Z:), with backslashes, as a Windows program gets it.
+function(vell_program_path out target)
+  if(WIN32)
+    get_target_property(dir ${target} BINARY_DIR)
+    set(path "${dir}/${target}${CMAKE_EXECUTABLE_SUFFIX}")
+    if(CMAKE_HOST_UNIX)
+      set(path "Z:${path}")
+    endif()
+    string(REPLACE "/" "\\" path "${path}")
+  else()
+    set(path "$<TARGET_FILE:${target}>")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
 endfunction()

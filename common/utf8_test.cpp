@@ -1,6 +1,12 @@
 #include "common/utf8.hpp"
 
+#include "common/path_text.hpp"
+
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,5 +56,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// A name made from UTF-8 text is the name the system stores, and reads back
+// as the same text: what a home with non-ASCII letters in its path needs.
+TEST(PathText, NonAsciiNamesRoundTripThroughTheSystem) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("utf8_test." + std::to_string(std::random_device{}()));
+    fs::create_directory(dir);
+    const std::string name = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";  // café € and an emoji
+    std::ofstream(dir / vell_common::path_from_utf8(name)) << "x";
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(dir)) listed.push_back(vell_common::path_to_utf8(entry.path().filename()));
+    fs::remove_all(dir);
+    EXPECT_EQ(listed, std::vector<std::string>{name});
+    EXPECT_EQ(vell_common::path_to_utf8(vell_common::path_from_utf8("a/" + name)), "a/" + name);
+}
 
 }  // namespace

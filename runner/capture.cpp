@@ -4,11 +4,17 @@
 #include <cstdlib>
 #include <exception>
 
+#include "runner/platform/thread_storage.hpp"
+
 namespace runner {
 namespace {
 
-// The one piece of per-thread capture state.
-thread_local CaptureHandle t_capture;
+// The one piece of per-thread capture state (see platform/thread_storage.hpp);
+// null until the thread's capture is first set.
+thread_local CaptureHandle* t_capture = nullptr;
+
+// The calling thread's capture, or null.
+const CaptureBuffer* current_capture() { return t_capture != nullptr ? t_capture->get() : nullptr; }
 
 std::atomic<bool> g_hooks_installed{false};
 // The handler that was in place when the hooks were installed.
@@ -17,8 +23,8 @@ std::atomic<std::terminate_handler> g_previous_terminate{nullptr};
 [[noreturn]] void terminate_with_captured_output() {
     std::recursive_timed_mutex& console = console_mutex();
     console.lock();  // held until the process ends
-    if (t_capture) {
-        const std::string bytes = t_capture->contents();
+    if (const CaptureBuffer* capture = current_capture()) {
+        const std::string bytes = capture->contents();
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     }
     std::fflush(stdout);
@@ -38,11 +44,13 @@ std::string CaptureBuffer::contents() const {
     return bytes_;
 }
 
-CaptureHandle output_capture() { return t_capture; }
+CaptureHandle output_capture() { return t_capture != nullptr ? *t_capture : nullptr; }
 
 CaptureHandle set_output_capture(CaptureHandle capture) {
-    CaptureHandle previous = std::move(t_capture);
-    t_capture = std::move(capture);
+    if (t_capture == nullptr && !capture) return nullptr;
+    CaptureHandle& slot = platform::per_thread(t_capture);
+    CaptureHandle previous = std::move(slot);
+    slot = std::move(capture);
     return previous;
 }
 
@@ -53,16 +61,16 @@ void write_console(std::FILE* stream, std::string_view bytes) {
 }
 
 void print(std::string_view text) {
-    if (t_capture) {
-        t_capture->append(text);
+    if (t_capture != nullptr && *t_capture) {
+        (*t_capture)->append(text);
     } else {
         write_console(stdout, text);
     }
 }
 
 void eprint(std::string_view text) {
-    if (t_capture) {
-        t_capture->append(text);
+    if (t_capture != nullptr && *t_capture) {
+        (*t_capture)->append(text);
     } else {
         write_console(stderr, text);
     }

@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "runner/platform/backtrace.hpp"
+#include "runner/platform/environment.hpp"
 
 namespace runner {
 
@@ -49,9 +50,9 @@ std::atomic<int> g_backtrace_state{-1};
 bool backtrace_enabled() {
     int state = g_backtrace_state.load(std::memory_order_relaxed);
     if (state < 0) {
-        const char* value = std::getenv("TEST_BACKTRACE");
-        if (value != nullptr && !vell_common::is_valid_utf8(value)) value = nullptr;  // not text: absent
-        state = (value != nullptr && std::strcmp(value, "0") != 0) ? 1 : 0;
+        auto value = platform::environment_variable("TEST_BACKTRACE");
+        if (value && !vell_common::is_valid_utf8(*value)) value.reset();  // not text: absent
+        state = (value && *value != "0") ? 1 : 0;
         int expected = -1;
         if (!g_backtrace_state.compare_exchange_strong(expected, state)) state = expected;
     }

@@ -5,8 +5,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <fcntl.h>
 #include <unistd.h>
@@ -301,22 +303,24 @@ TEST_F(Console, RunLogHasOneLinePerResultWithTimesWhenTimed) {
     EXPECT_EQ(read_file(dir_ / "run.log"), "test a\ntest b\n");
 }
 
-// What a tool run started by a test has open: the log file of the run must
-// not be among it (nor any other descriptor the runner opened for itself).
-std::string g_child_descriptors;
-void lists_child_descriptors() {
-    auto child = platform::ChildProcess::spawn("/bin/sh", {"-c", "ls -l /proc/$$/fd"}, {});
-    check(child.ok(), "child");
-    auto out = child.value().collect();
-    check(out.ok(), "collect");
-    g_child_descriptors = out.value().stdout_bytes;
+// What a tool run started by a test would inherit: the log file of the run
+// must not be among it (nor any other descriptor the runner opened for
+// itself), so the set is the same as before the run.
+std::set<int> g_inheritable_during_run;
+bool g_log_open_during_run = false;
+std::filesystem::path g_log_path;
+void records_inheritable_descriptors() {
+    g_inheritable_during_run = test_support::inheritable_descriptors();
+    g_log_open_during_run = std::filesystem::exists(g_log_path);
 }
 
 TEST_F(Console, ToolRunsDoNotInheritTheRunLog) {
-    config_.logfile = (dir_ / "run.log").string();
-    ASSERT_TRUE(run({entry("lists", lists_child_descriptors)}).ok());
-    ASSERT_NE(g_child_descriptors.find("0 -> "), std::string::npos) << g_child_descriptors;
-    EXPECT_EQ(g_child_descriptors.find("run.log"), std::string::npos) << g_child_descriptors;
+    g_log_path = dir_ / "run.log";
+    config_.logfile = g_log_path.string();
+    const std::set<int> before = test_support::inheritable_descriptors();
+    ASSERT_TRUE(run({entry("lists", records_inheritable_descriptors)}).ok());
+    ASSERT_TRUE(g_log_open_during_run);
+    EXPECT_EQ(g_inheritable_during_run, before);
 }
 
 TEST(RunLog, LinesForEveryOutcome) {
@@ -386,7 +390,7 @@ TEST_F(Console, AlwaysColourWithoutATerminalDescriptionWritesPlainBytes) {
         return std::nullopt;
     };
     auto sink = terminal::ConsoleSink::choose(env, fd_);
-    ASSERT_FALSE(sink.is_terminal());
+    ASSERT_EQ(sink.is_terminal(), test_support::kTerminalHandleAlwaysExists);
     ASSERT_TRUE(detail::console_run_with(config_, std::vector<TestDescriptor>{entry("a", passes), entry("b", fails_quietly)},
                                          std::move(sink), false)
                     .ok());

@@ -1,5 +1,7 @@
 #include "runner/failure_report.hpp"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -119,11 +121,24 @@ TEST(Backtrace, ATestFailureKeepsItsStackOnlyWhenBacktracesAreOn) {
     detail::set_backtrace_enabled(before);
 }
 
+// A death test's output against an ECMAScript expression: GoogleTest's own
+// expressions are POSIX ones on Linux but a far smaller language on Windows.
+struct SearchesRegex {
+    using is_gtest_matcher = void;
+    std::string pattern;
+    bool MatchAndExplain(const std::string& text, std::ostream*) const {
+        return std::regex_search(text, std::regex(pattern));
+    }
+    void DescribeTo(std::ostream* os) const { *os << "contains the expression " << pattern; }
+    void DescribeNegationTo(std::ostream* os) const { *os << "does not contain the expression " << pattern; }
+};
+
 TEST(FatalDeathTest, WritesTheMainThreadsReportToStderrAndExitsWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fatal("Failed to get system time"), testing::ExitedWithCode(101),
-                "^\nthread 'main' \\(1\\) panicked at [^\n]*failure_report_test.cpp:[0-9]+:[0-9]+:\n"
-                "Failed to get system time\nnote: run with `TEST_BACKTRACE=1`");
+                testing::Matcher<const std::string&>(SearchesRegex{
+                    "^\nthread 'main' \\(1\\) panicked at [^\n]*failure_report_test.cpp:[0-9]+:[0-9]+:\n"
+                    "Failed to get system time\nnote: run with `TEST_BACKTRACE=1`"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "runner/channel.hpp"
 #include "runner/platform/cpu_count.hpp"
+#include "runner/platform/environment.hpp"
 
 namespace runner {
 namespace {
@@ -173,7 +174,7 @@ private:
         }
         const int err = std::get<int>(spawned);
         if (err != EAGAIN) {
-            fatal("failed to spawn thread to run test: " + std::system_category().message(err));
+            fatal("failed to spawn thread to run test: " + std::generic_category().message(err));
         }
         // The system is short of threads: run the test here instead.
         entry.ended_by_failure = detail::run_as_thread([&job] { run_test_job(job); }, SourceLocation::current());
@@ -235,8 +236,9 @@ std::variant<std::size_t, std::string> thread_count_from_setting(std::string_vie
 
 std::size_t default_thread_count() {
     // A value that is not valid text counts as absent.
-    if (const char* value = std::getenv("TEST_THREADS"); value != nullptr && vell_common::is_valid_utf8(value)) {
-        auto count = thread_count_from_setting(value);
+    if (const auto value = platform::environment_variable("TEST_THREADS");
+        value && vell_common::is_valid_utf8(*value)) {
+        auto count = thread_count_from_setting(*value);
         if (auto* message = std::get_if<std::string>(&count)) fatal(*message);
         return std::get<std::size_t>(count);
     }

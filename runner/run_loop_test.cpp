@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "runner/platform/test_support.hpp"
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,7 +117,7 @@ private:
 
 struct ThreadSeen {
     std::string os_name;
-    pthread_t handle{};
+    std::thread::id handle{};
     std::uint64_t number = 0;
 };
 
@@ -154,10 +153,10 @@ Shared& shared() {
 }
 
 void record_thread() {
-    char os_name[32] = {};
-    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+    const std::string os_name = test_support::os_thread_name();
     std::lock_guard lock(shared().mutex);
-    shared().threads[std::string(current_thread_name())] = {os_name, pthread_self(), current_thread_number()};
+    shared().threads[std::string(current_thread_name())] = {os_name, std::this_thread::get_id(),
+                                                           current_thread_number()};
 }
 
 void passes() { ++shared().calls; }
@@ -403,10 +402,10 @@ TEST_F(RunLoopTest, OneSlotRunsInOrderEachTestOnItsOwnNamedThreadWithoutNotices)
                                                      "start c", "result c ok"}));
     std::lock_guard lock(shared().mutex);
     ASSERT_EQ(shared().threads.size(), 3U) << "the full test name is the thread's name";
-    EXPECT_EQ(shared().threads.at(long_name).os_name, long_name.substr(0, 15));
+    EXPECT_EQ(shared().threads.at(long_name).os_name, long_name.substr(0, test_support::kOsThreadNameLimit));
     EXPECT_EQ(shared().threads.at("b").os_name, "b");
     for (const auto& [name, seen] : shared().threads) {
-        EXPECT_FALSE(pthread_equal(seen.handle, pthread_self())) << name;
+        EXPECT_NE(seen.handle, std::this_thread::get_id()) << name;
         EXPECT_GT(seen.number, 1U) << name;
     }
 }
@@ -582,7 +581,7 @@ TEST_F(RunLoopTest, WithoutAThreadTheTestRunsOnTheLoopThread) {
     {
         std::lock_guard lock(shared().mutex);
         ASSERT_EQ(shared().threads.count("main"), 1U) << "ran on the main thread, which runs the loop";
-        EXPECT_TRUE(pthread_equal(shared().threads.at("main").handle, pthread_self()));
+        EXPECT_EQ(shared().threads.at("main").handle, std::this_thread::get_id());
     }
     EXPECT_EQ(run.result("inline_a").outcome, TestOutcome::ok());
     EXPECT_EQ(run.result("inline_b").captured, "out line\nerr line\n");

@@ -5,6 +5,7 @@
 
 #include "common/utf8.hpp"
 #include "runner/cli/options.hpp"
+#include "runner/platform/environment.hpp"
 
 namespace runner::cli {
 namespace {
@@ -39,9 +40,9 @@ Duration milliseconds_saturated(std::uint64_t ms) {
 
 Settings process_settings() {
     return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr || !vell_common::is_valid_utf8(value)) return std::nullopt;
-        return std::string(value);
+        auto value = platform::environment_variable(std::string(name));
+        if (!value || !vell_common::is_valid_utf8(*value)) return std::nullopt;
+        return value;
     };
 }
 

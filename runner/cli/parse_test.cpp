@@ -338,15 +338,15 @@ TEST(ParseConfig, PresenceSettingsFromTheEnvironment) {
     for (const Kind& kind : kinds) {
         for (const Case& c : kind.cases) {
             const std::string label = std::string(c.setting) + "=" + testing::PrintToString(std::string(c.value));
-            ::unsetenv("TEST_ALLOW_EXPERIMENTAL");
-            if (kind.effect == Effect::Shuffle) ::setenv("TEST_ALLOW_EXPERIMENTAL", "1", 1);
-            ::setenv(c.setting, c.value, 1);
+            runner::test_support::unset_env("TEST_ALLOW_EXPERIMENTAL");
+            if (kind.effect == Effect::Shuffle) runner::test_support::set_env("TEST_ALLOW_EXPERIMENTAL", "1");
+            runner::test_support::set_env(c.setting, c.value);
             const std::vector<std::string> args =
                 kind.effect == Effect::Nocapture ? std::vector<std::string>{"prog"}
                                                  : std::vector<std::string>{"prog", kZ};
             const ParseOutcome outcome = parse_command_line(args, process_settings());
-            ::unsetenv(c.setting);
-            ::unsetenv("TEST_ALLOW_EXPERIMENTAL");
+            runner::test_support::unset_env(c.setting);
+            runner::test_support::unset_env("TEST_ALLOW_EXPERIMENTAL");
             switch (kind.effect) {
                 case Effect::Gate: EXPECT_EQ(message_of(outcome) == "config", c.on) << label; break;
                 case Effect::Nocapture:

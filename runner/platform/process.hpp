@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -62,6 +63,9 @@ private:
     UniqueFd stdout_;
     UniqueFd stderr_;
 };
+
+// The calling process's id, as the system shows it.
+std::uint64_t current_process_id();
 
 // Builds the environment block: the inherited variables with `env` applied,
 // names compared exactly (POSIX; the Windows rules are in

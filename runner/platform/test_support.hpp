@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -25,9 +27,81 @@
 
 namespace runner::test_support {
 
+#ifdef _WIN32
+// UTF-8 to UTF-16 for a test's environment value; each byte that is not part
+// of well-formed UTF-8 becomes a lone surrogate (U+DC80 to U+DCFF), so a value
+// that is not text on POSIX is not text on Windows either.
+inline std::wstring widen_escaping(std::string_view text) {
+    std::wstring wide;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+        const int converted = length == 0 || i + length > text.size()
+                                  ? 0
+                                  : ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data() + i,
+                                                          static_cast<int>(length), nullptr, 0);
+        if (converted <= 0) {
+            wide.push_back(static_cast<wchar_t>(0xDC00 + byte));
+            ++i;
+            continue;
+        }
+        std::wstring piece(static_cast<std::size_t>(converted), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data() + i, static_cast<int>(length), piece.data(), converted);
+        wide += piece;
+        i += length;
+    }
+    return wide;
+}
+#endif
+
+// Whether the console sink always has a terminal handle: on Windows the
+// console backend is its last fallback, and it cannot fail.
+#ifdef _WIN32
+inline constexpr bool kTerminalHandleAlwaysExists = true;
+#else
+inline constexpr bool kTerminalHandleAlwaysExists = false;
+#endif
+
+// The path that the runner's own file calls open for UTF-8 text `text`: the
+// bytes on POSIX; on Windows the text in UTF-16, a byte that is not UTF-8
+// becoming U+FFFD, as the runner converts it.
+inline std::filesystem::path system_path(const std::string& text) {
+#ifdef _WIN32
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return std::filesystem::path(wide);
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
+// The descriptors above the standard three that a child started now would
+// inherit.
+inline std::set<int> inheritable_descriptors() {
+    std::set<int> found;
+#ifdef _WIN32
+    for (int fd = 3; fd < 2048; ++fd) {
+        const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+        DWORD flags = 0;
+        if (handle != INVALID_HANDLE_VALUE && ::GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT))
+            found.insert(fd);
+    }
+#else
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+    }
+#endif
+    return found;
+}
+
+// Sets a variable of the process's environment, an empty value included.
 inline void set_env(const char* name, const char* value) {
 #ifdef _WIN32
-    ::_putenv_s(name, value);
+    ::SetEnvironmentVariableW(widen_escaping(name).c_str(), widen_escaping(value).c_str());
 #else
     ::setenv(name, value, 1);
 #endif
@@ -35,7 +109,7 @@ inline void set_env(const char* name, const char* value) {
 
 inline void unset_env(const char* name) {
 #ifdef _WIN32
-    ::_putenv_s(name, "");
+    ::SetEnvironmentVariableW(widen_escaping(name).c_str(), nullptr);
 #else
     ::unsetenv(name);
 #endif

@@ -14,6 +14,8 @@
 
 #include "runner/capture.hpp"
 #include "runner/failure_report.hpp"
+#include "runner/platform/environment.hpp"
+#include "runner/platform/thread_storage.hpp"
 
 namespace runner {
 
@@ -46,8 +48,14 @@ struct Identity {
     std::uint64_t number = 0;
 };
 
-thread_local Identity t_identity;
-thread_local std::vector<std::pair<std::function<void()>, SourceLocation>> t_exit_callbacks;
+// What the facility keeps for each thread (see platform/thread_storage.hpp).
+struct PerThread {
+    Identity identity;
+    std::vector<std::pair<std::function<void()>, SourceLocation>> exit_callbacks;
+};
+thread_local PerThread* t_state = nullptr;
+
+PerThread& state() { return platform::per_thread(t_state); }
 
 // 1 is the main thread's.
 std::atomic<std::uint64_t> g_next_thread_number{2};
@@ -62,17 +70,18 @@ std::function<int()>& spawn_fault() {
 }
 
 const Identity& identity() {
-    if (!t_identity.known) {
-        t_identity.known = true;
+    Identity& identity = state().identity;
+    if (!identity.known) {
+        identity.known = true;
         if (platform::native::is_main_thread()) {
-            t_identity.name = "main";
-            t_identity.number = 1;
+            identity.name = "main";
+            identity.number = 1;
         } else {
-            t_identity.name = "<unnamed>";
-            t_identity.number = g_next_thread_number.fetch_add(1);
+            identity.name = "<unnamed>";
+            identity.number = g_next_thread_number.fetch_add(1);
         }
     }
-    return t_identity;
+    return identity;
 }
 
 struct ThreadStart {
@@ -85,9 +94,10 @@ struct ThreadStart {
 
 void* thread_main(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-    t_identity.known = true;
-    t_identity.name = start->name ? *start->name : std::string("<unnamed>");
-    t_identity.number = start->shared->number;
+    Identity& identity = state().identity;
+    identity.known = true;
+    identity.name = start->name ? *start->name : std::string("<unnamed>");
+    identity.number = start->shared->number;
     if (start->name) platform::native::name_current_thread(*start->name);
     set_output_capture(std::move(start->capture));
     const bool failed = detail::run_as_thread(start->body, start->where);
@@ -148,7 +158,7 @@ Thread spawn_thread(std::string name, std::function<void()> body, SourceLocation
 }
 
 void at_thread_exit(std::function<void()> fn, SourceLocation where) {
-    t_exit_callbacks.emplace_back(std::move(fn), where);
+    state().exit_callbacks.emplace_back(std::move(fn), where);
 }
 
 std::string_view current_thread_name() { return identity().name; }
@@ -156,7 +166,10 @@ std::string_view current_thread_name() { return identity().name; }
 std::uint64_t current_thread_number() { return identity().number; }
 
 std::size_t default_stack_size() {
-    static const std::size_t size = platform::stack_size_from_setting(std::getenv("TEST_MIN_STACK"));
+    static const std::size_t size = [] {
+        const auto value = platform::environment_variable("TEST_MIN_STACK");
+        return platform::stack_size_from_setting(value ? value->c_str() : nullptr);
+    }();
     return size;
 }
 
@@ -231,11 +244,12 @@ bool failed_reporting(F&& fn, const SourceLocation& where) {
 bool run_as_thread(const std::function<void()>& body, const SourceLocation& where) {
     // Only callbacks registered from here on belong to this body: when it
     // runs on a long-lived thread, earlier ones stay with that thread.
-    const std::size_t base = t_exit_callbacks.size();
+    auto& callbacks = state().exit_callbacks;
+    const std::size_t base = callbacks.size();
     bool failed = failed_reporting(body, where);
-    while (t_exit_callbacks.size() > base) {
-        auto [fn, at] = std::move(t_exit_callbacks.back());
-        t_exit_callbacks.pop_back();
+    while (callbacks.size() > base) {
+        auto [fn, at] = std::move(callbacks.back());
+        callbacks.pop_back();
         failed = failed_reporting(fn, at) || failed;
     }
     return failed;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "runner/platform/environment.hpp"
+#include "runner/platform/test_support.hpp"
 #include "runner/terminal/terminal_test_env.hpp"
 #include "runner/terminal/terminfo_backend.hpp"
 #include "runner/terminal/terminfo_test_support.hpp"
@@ -110,7 +112,7 @@ TEST(ConsoleSink, ChoosesFromTheEnvironment) {
         env["TERMINFO_DIRS"] = dirs;
         CapturePipe out;
         ConsoleSink sink = ConsoleSink::choose(fake_environment(env), out.fd());
-        EXPECT_EQ(sink.is_terminal(), c.terminal) << c.what;
+        EXPECT_EQ(sink.is_terminal(), c.terminal || test_support::kTerminalHandleAlwaysExists) << c.what;
         EXPECT_EQ(coloured_word(sink, out), c.output) << c.what;
     }
 }
@@ -118,6 +120,8 @@ TEST(ConsoleSink, ChoosesFromTheEnvironment) {
 // Descriptions as ncurses ships them: vt100's sgr0 ends in a delay, and the
 // colour or reset strings of tek4107 and tvi9065 do not expand.
 TEST(ConsoleSink, ChoosesFromInstalledDescriptions) {
+    const std::string kSystemDirectories =
+        std::string("/usr/share/terminfo") + platform::kPathListSeparator + "/lib/terminfo";
     struct Case {
         const char* term;
         bool terminal;
@@ -129,7 +133,7 @@ TEST(ConsoleSink, ChoosesFromInstalledDescriptions) {
         {"tek4107", false, "test ok"},
         {"tvi9065", false, "test ok"},
     };
-    const auto env = fake_environment({{"TERMINFO_DIRS", "/usr/share/terminfo:/lib/terminfo"}});
+    const auto env = fake_environment({{"TERMINFO_DIRS", kSystemDirectories}});
     const auto directories = description_directories(env, std::nullopt);
     for (const auto& c : cases) {
         if (!find_description_file(c.term, directories)) {
@@ -139,8 +143,8 @@ TEST(ConsoleSink, ChoosesFromInstalledDescriptions) {
     for (const auto& c : cases) {
         CapturePipe out;
         ConsoleSink sink = ConsoleSink::choose(
-            fake_environment({{"TERM", c.term}, {"TERMINFO_DIRS", "/usr/share/terminfo:/lib/terminfo"}}), out.fd());
-        EXPECT_EQ(sink.is_terminal(), c.terminal) << c.term;
+            fake_environment({{"TERM", c.term}, {"TERMINFO_DIRS", kSystemDirectories}}), out.fd());
+        EXPECT_EQ(sink.is_terminal(), c.terminal || test_support::kTerminalHandleAlwaysExists) << c.term;
         EXPECT_EQ(coloured_word(sink, out), c.output) << c.term;
     }
 }

@@ -1,6 +1,6 @@
 #include "runner/terminal/description_lookup.hpp"
 
-#include <cstdlib>
+#include "runner/platform/environment.hpp"
 
 namespace runner::terminal {
 namespace {
@@ -44,11 +44,7 @@ std::string lower_hex(std::uint32_t value) {
 }  // namespace
 
 EnvLookup process_environment() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    };
+    return [](const std::string& name) { return platform::environment_variable(name); };
 }
 
 std::vector<std::string> description_directories(const EnvLookup& env, const std::optional<std::string>& home) {
@@ -57,7 +53,7 @@ std::vector<std::string> description_directories(const EnvLookup& env, const std
     if (auto dirs = env("TERMINFO_DIRS")) {
         std::string_view rest = *dirs;
         while (true) {
-            const auto colon = rest.find(':');
+            const auto colon = rest.find(platform::kPathListSeparator);
             std::string_view part = rest.substr(0, colon);
             directories.emplace_back(part.empty() ? std::string_view(kDefaultDirectory) : part);
             if (colon == std::string_view::npos) break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/platform/environment.hpp"
 #include "runner/terminal/terminal_test_env.hpp"
 #include "runner/terminal/terminfo_test_support.hpp"
 
@@ -20,6 +21,7 @@ std::vector<std::string> joined(std::vector<std::string> head, const std::vector
 }
 
 TEST(DescriptionDirectories, FollowTheEnvironment) {
+    const std::string sep(1, platform::kPathListSeparator);
     struct Case {
         const char* what;
         std::map<std::string, std::string> env;
@@ -30,11 +32,11 @@ TEST(DescriptionDirectories, FollowTheEnvironment) {
         {"defaults with a home", {}, "/home/u", joined({"/home/u/.terminfo"}, kSystemDirectories)},
         {"defaults without a home", {}, std::nullopt, kSystemDirectories},
         {"TERMINFO first", {{"TERMINFO", "/t"}}, "/home/u", joined({"/t", "/home/u/.terminfo"}, kSystemDirectories)},
-        {"TERMINFO_DIRS replaces home and system directories", {{"TERMINFO_DIRS", "/a:/b"}}, "/home/u", {"/a", "/b"}},
-        {"empty part is the default directory", {{"TERMINFO_DIRS", "/a::/b"}}, "/h", {"/a", "/usr/share/terminfo", "/b"}},
+        {"TERMINFO_DIRS replaces home and system directories", {{"TERMINFO_DIRS", "/a" + sep + "/b"}}, "/home/u", {"/a", "/b"}},
+        {"empty part is the default directory", {{"TERMINFO_DIRS", "/a" + sep + sep + "/b"}}, "/h", {"/a", "/usr/share/terminfo", "/b"}},
         {"empty TERMINFO_DIRS", {{"TERMINFO_DIRS", ""}}, "/h", {"/usr/share/terminfo"}},
-        {"trailing colon", {{"TERMINFO_DIRS", "/a:"}}, std::nullopt, {"/a", "/usr/share/terminfo"}},
-        {"both", {{"TERMINFO", "/t"}, {"TERMINFO_DIRS", ":/a"}}, "/h", {"/t", "/usr/share/terminfo", "/a"}},
+        {"trailing separator", {{"TERMINFO_DIRS", "/a" + sep}}, std::nullopt, {"/a", "/usr/share/terminfo"}},
+        {"both", {{"TERMINFO", "/t"}, {"TERMINFO_DIRS", sep + "/a"}}, "/h", {"/t", "/usr/share/terminfo", "/a"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(description_directories(fake_environment(c.env), c.home), c.expected) << c.what;

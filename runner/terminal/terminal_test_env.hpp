@@ -28,12 +28,14 @@ public:
     }
     const std::string& path() const { return path_; }
 
-    // Writes `bytes` to <root>/<relative>, creating the directories on the way.
+    // Writes `bytes` to <root>/<relative>, creating the directories on the
+    // way; returns that path as the lookup spells it ("/" between parts).
     std::string write(const std::string& relative, const std::string& bytes) const {
-        const std::filesystem::path file = std::filesystem::path(path_) / relative;
+        const std::string text = path_ + "/" + relative;
+        const std::filesystem::path file = test_support::system_path(text);
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << bytes;
-        return file.string();
+        return text;
     }
 
 private:

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "common/path_text.hpp"
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
 #include "runner/registry.hpp"
@@ -24,18 +26,15 @@ namespace {
 
 std::string read_text_file(const fs::path& path, std::string_view step) {
     auto bytes = [&]() -> std::optional<std::string> {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr) return std::nullopt;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
         std::string data;
         char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-        const bool failed = std::ferror(f) != 0;
-        std::fclose(f);
-        if (failed) return std::nullopt;
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) return std::nullopt;
         return data;
     }();
-    if (!bytes) runner::fail_setup(step, "cannot read " + path.string());
+    if (!bytes) runner::fail_setup(step, "cannot read " + vell_common::path_to_utf8(path));
     if (!vell_common::is_valid_utf8(*bytes)) runner::fail_setup(step, "stream did not contain valid UTF-8");
     return *bytes;
 }
@@ -45,7 +44,7 @@ std::string read_text_file(const fs::path& path, std::string_view step) {
 std::size_t count_msg_files(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) runner::fail_setup("failed to list the inbox", ec.message() + " (" + dir.string() + ")");
+    if (ec) runner::fail_setup("failed to list the inbox", ec.message() + " (" + vell_common::path_to_utf8(dir) + ")");
     std::size_t count = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/check.hpp"
+#include "runner/platform/test_support.hpp"
 #include "runner/registry.hpp"
 
 namespace {
@@ -127,7 +128,7 @@ std::set<std::string> known_cases() {
 // Runs the registry's cases with VELL_FAULT set, those in `only` when given;
 // returns the failures by case name.
 Expected run_with_fault(const char* fault, const std::set<std::string>* only = nullptr) {
-    ::setenv("VELL_FAULT", fault, 1);
+    runner::test_support::set_env("VELL_FAULT", fault);
     Expected failures;
     for (const auto& test : runner::registry()) {
         if (only != nullptr && only->count(test.name) == 0) continue;
@@ -137,7 +138,7 @@ Expected run_with_fault(const char* fault, const std::set<std::string>* only = n
             failures[test.name] = f.message();
         }
     }
-    ::unsetenv("VELL_FAULT");
+    runner::test_support::unset_env("VELL_FAULT");
     return failures;
 }
 

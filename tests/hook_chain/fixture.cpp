@@ -1,11 +1,11 @@
 #include "tests/hook_chain/fixture.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "common/path_text.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/file.hpp"
+#include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "tests/hook_chain/tool_path.hpp"
 
@@ -22,7 +22,7 @@ void create_dirs_below(const fs::path& root, const fs::path& relative, std::stri
         dir /= part;
         std::error_code ec;
         fs::create_directory(dir, ec);
-        if (ec) runner::fail_setup(step, ec.message() + " (" + dir.string() + ")");
+        if (ec) runner::fail_setup(step, ec.message() + " (" + vell_common::path_to_utf8(dir) + ")");
     }
 }
 
@@ -50,10 +50,11 @@ std::string host_settings_text(std::string_view forward_path) {
 }
 
 void write_file_or_fail(const fs::path& path, std::string_view content, std::string_view step) {
-    auto file = runner::platform::File::create_truncate(path.string());
-    if (!file) runner::fail_setup(step, file.error().describe() + " (" + path.string() + ")");
+    const std::string shown = vell_common::path_to_utf8(path);
+    auto file = runner::platform::File::create_truncate(shown);
+    if (!file) runner::fail_setup(step, file.error().describe() + " (" + shown + ")");
     auto written = file.value().write(content);
-    if (!written) runner::fail_setup(step, written.error().describe() + " (" + path.string() + ")");
+    if (!written) runner::fail_setup(step, written.error().describe() + " (" + shown + ")");
 }
 
 FixtureHome create_fixture_home() {
@@ -73,14 +74,14 @@ FixtureHome create_fixture_home() {
 }
 
 fs::path create_perch(const fs::path& home, std::string_view agent_id, std::string_view session_id) {
-    const fs::path below = fs::path(".zup") / "vellery" / fs::path(agent_id);
+    const fs::path below = fs::path(".zup") / "vellery" / vell_common::path_from_utf8(agent_id);
     fs::path perch = home / below;
     create_dirs_below(home, below / "inbox", "failed to create perch");
     nlohmann::ordered_json info;
     info["vell_id"] = agent_id;
     info["started"] = "12:00:00 PDT";
     info["mode"] = "listen";
-    info["pid"] = static_cast<std::uint64_t>(::getpid());
+    info["pid"] = runner::platform::current_process_id();
     info["session_id"] = session_id;
     info["state"] = "listener";
     std::string text;

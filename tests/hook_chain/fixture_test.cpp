@@ -4,13 +4,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/test_files.hpp"
 
 #include "runner/check.hpp"
+#include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "tests/hook_chain/tool_path.hpp"
 
@@ -72,7 +72,7 @@ TEST(FixtureHome, PerchHasInboxInfoAndReady) {
     EXPECT_EQ(read_file(perch / "ready"), "");
     EXPECT_EQ(read_file(perch / "info.json"),
               R"({"vell_id":"msg-agent","started":"12:00:00 PDT","mode":"listen","pid":)" +
-                  std::to_string(::getpid()) + R"(,"session_id":"test-session-msg-002","state":"listener"})");
+                  std::to_string(runner::platform::current_process_id()) + R"(,"session_id":"test-session-msg-002","state":"listener"})");
 
     fs::path second = create_perch(home.path(), "other", "s2");
     EXPECT_EQ(second.parent_path(), perch.parent_path());
@@ -116,7 +116,7 @@ TEST(FixtureHome, InfoRecordEscapesIds) {
     fs::path perch = create_perch(home.path(), "q\"b\\t\t\x01\xC3\xA9", "s\"1");
     EXPECT_EQ(read_file(perch / "info.json"),
               R"({"vell_id":"q\"b\\t\t\u0001)" "\xC3\xA9" R"(","started":"12:00:00 PDT","mode":"listen","pid":)" +
-                  std::to_string(::getpid()) + R"(,"session_id":"s\"1","state":"listener"})");
+                  std::to_string(runner::platform::current_process_id()) + R"(,"session_id":"s\"1","state":"listener"})");
 }
 
 TEST(CompactJson, WritesOrderedMembersAndStandardEscapes) {

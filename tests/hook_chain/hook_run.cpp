@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/path_text.hpp"
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
 #include "tests/hook_chain/fixture.hpp"
@@ -76,7 +77,8 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec) {
 }
 
 runner::platform::EnvOverrides home_variables(const std::filesystem::path& home) {
-    return {{"HOME", home.string()}, {"USERPROFILE", home.string()}, {"ZUP_HOME", (home / ".zup").string()}};
+    const std::string text = vell_common::path_to_utf8(home);
+    return {{"HOME", text}, {"USERPROFILE", text}, {"ZUP_HOME", vell_common::path_to_utf8(home / ".zup")}};
 }
 
 std::string hook_check_event(std::string_view session_id) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/spool_schema.hpp"
+#include "common/path_text.hpp"
 #include "runner/check.hpp"
 
 namespace hook_chain {
@@ -50,7 +51,7 @@ private:
 SpoolConnection::~SpoolConnection() { sqlite3_close_v2(db_); }
 
 SpoolConnection open_spool(const std::filesystem::path& perch) {
-    const std::string file = (perch / "spool.db").string();
+    const std::string file = vell_common::path_to_utf8(perch / "spool.db");  // SQLite takes UTF-8
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
     SpoolConnection connection(db);  // closes even a handle whose open failed

@@ -195,4 +195,6 @@ IoResult<ProcessOutput> ChildProcess::collect() {
     return result;
 }
 
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 }  // namespace runner::platform

@@ -16,12 +16,21 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+// Straight to the system's handle: the C library's _write reports a pipe
+// whose reader has gone as EINVAL, where POSIX says EPIPE.
 IoStatus write_all(int fd, std::string_view bytes) {
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) return IoError::from_errno(EBADF);
     while (!bytes.empty()) {
-        const auto chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        const int n = ::_write(fd, bytes.data(), chunk);
-        if (n < 0) return IoError::from_errno(errno);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return IoError::from_errno(EPIPE);
+            return win32::error_from(error);
+        }
+        if (written == 0) return IoError::from_errno(EIO);
+        bytes.remove_prefix(written);
     }
     return {};
 }

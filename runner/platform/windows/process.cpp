@@ -216,4 +216,6 @@ IoResult<ProcessOutput> ChildProcess::collect() {
     return result;
 }
 
+std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+
 }  // namespace runner::platform

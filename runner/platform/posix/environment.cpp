@@ -1,0 +1,15 @@
+#include "runner/platform/environment.hpp"
+
+#include <cstdlib>
+
+namespace runner::platform {
+
+const char kPathListSeparator = ':';
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace runner::platform

@@ -1,0 +1,232 @@
+// A stand-in for the tool in the suite's own tests, one program for POSIX and
+// Windows.
+//
+// Started with anything but "--script" first, it reports what it was given,
+// one item a line, so that a test can see the arguments, the environment and
+// the exact bytes of standard input:
+//     args: [a] [b]
+//     HOME=...            (or "HOME unset"; also USERPROFILE, ZUP_HOME,
+//                          VELL_SESSION_ID, FAKE_VELL_INHERITED)
+//     stdin:<bytes>
+// then writes "to stderr" to standard error and exits with FAKE_VELL_EXIT (0
+// when unset).
+//
+// Started as `fake_tool --script STEP...`, it does the steps in order:
+//     out=TEXT, err=TEXT     write TEXT (escapes: \n, \\ and \xHH)
+//     fill-out=N:C, fill-err=N:C
+//                            write N times the character C
+//     cat                    copy standard input to standard output
+//     close-input            close standard input
+//     sleep=MS               sleep MS milliseconds
+//     holder=MS:TEXT         leave a process behind that holds standard output
+//                            open, writes TEXT to it after MS milliseconds, then
+//                            ends
+//     crash                  end at once as a crash ends a process: killed by
+//                            SIGKILL on POSIX, terminated with
+//                            STATUS_ACCESS_VIOLATION on Windows
+//     exit=N                 exit with status N
+//     handle-paths=H,H,...   (Windows) for each handle value, print the path of
+//                            the file it is open on in this process, or
+//                            "none": whether the handle was inherited
+// Without an exit step the status is 0.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace {
+
+void write_to(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+#ifdef _WIN32
+        const int n = ::_write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+#endif
+        if (n <= 0) std::exit(120);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+        } else if (text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i + 1];
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string read_all(int fd) {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+#ifdef _WIN32
+        const int n = ::_read(fd, buffer, sizeof buffer);
+#else
+        const auto n = ::read(fd, buffer, sizeof buffer);
+#endif
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+void close_input() {
+#ifdef _WIN32
+    ::_close(0);
+#else
+    ::close(0);
+#endif
+}
+
+[[noreturn]] void crash() {
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000005);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+    std::abort();
+}
+
+// A process that shares this one's standard output: it sleeps, writes, ends.
+void leave_holder(const std::string& program, std::string_view spec) {
+    const auto colon = spec.find(':');
+    const std::string sleep = "sleep=" + std::string(spec.substr(0, colon));
+    const std::string out = "out=" + std::string(spec.substr(colon + 1));
+#ifdef _WIN32
+    std::wstring command = L"\"";
+    for (const char c : program) command += static_cast<wchar_t>(static_cast<unsigned char>(c));  // ASCII paths
+    command += L"\" --script ";
+    for (const char c : sleep + " " + out) command += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    ::SetHandleInformation(startup.hStdOutput, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+        std::exit(121);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+#else
+    if (::fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(sleep.substr(6))));
+        write_to(1, unescape(out.substr(4)));
+        ::_exit(0);
+    }
+    (void)program;
+#endif
+}
+
+void print_handle_paths(std::string_view list) {
+    std::string out;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string value(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+#ifdef _WIN32
+        const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(value)));
+        wchar_t path[1024];
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, path, 1024, 0);
+        if (length == 0 || length >= 1024) {
+            out += "none\n";
+        } else {
+            for (DWORD i = 0; i < length; ++i) out += path[i] < 128 ? static_cast<char>(path[i]) : '?';
+            out += '\n';
+        }
+#else
+        out += "none\n";
+#endif
+    }
+    write_to(1, out);
+}
+
+int run_script(const std::string& program, const std::vector<std::string>& steps) {
+    int status = 0;
+    for (const std::string& step : steps) {
+        const auto equals = step.find('=');
+        const std::string name = step.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : step.substr(equals + 1);
+        if (name == "out" || name == "err") {
+            write_to(name == "out" ? 1 : 2, unescape(value));
+        } else if (name == "fill-out" || name == "fill-err") {
+            const auto colon = value.find(':');
+            write_to(name == "fill-out" ? 1 : 2, std::string(std::stoul(value.substr(0, colon)), value[colon + 1]));
+        } else if (name == "cat") {
+            write_to(1, read_all(0));
+        } else if (name == "close-input") {
+            close_input();
+        } else if (name == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
+        } else if (name == "holder") {
+            leave_holder(program, value);
+        } else if (name == "crash") {
+            crash();
+        } else if (name == "exit") {
+            status = std::stoi(value);
+            break;
+        } else if (name == "handle-paths") {
+            print_handle_paths(value);
+        } else {
+            std::fprintf(stderr, "fake_tool: unknown step %s\n", step.c_str());
+            return 125;
+        }
+    }
+    return status;
+}
+
+int report(const std::vector<std::string>& args) {
+    std::string out = "args:";
+    for (const std::string& a : args) out += " [" + a + "]";
+    out += "\n";
+    for (const char* name : {"HOME", "USERPROFILE", "ZUP_HOME", "VELL_SESSION_ID", "FAKE_VELL_INHERITED"}) {
+        const char* value = std::getenv(name);
+        out += value != nullptr ? std::string(name) + "=" + value + "\n" : std::string(name) + " unset\n";
+    }
+    out += "stdin:";
+    write_to(1, out);
+    write_to(1, read_all(0) + "\n");
+    write_to(2, "to stderr\n");
+    const char* code = std::getenv("FAKE_VELL_EXIT");
+    return code != nullptr ? std::atoi(code) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    ::_setmode(0, _O_BINARY);
+    ::_setmode(1, _O_BINARY);
+    ::_setmode(2, _O_BINARY);
+#endif
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "--script") return run_script(argv[0], {args.begin() + 1, args.end()});
+    return report(args);
+}
