@@ -168,6 +168,11 @@ windows_tree() {
       "$WINE" wineboot --init >/dev/null 2>&1 || true
     fi
     /usr/lib/wine/wineserver -p
+    # Wine starts background programs of its own with the first program of a
+    # server, and they inherit that program's standard streams: were those a
+    # test's pipes, its output would never end. A first program attached to
+    # nothing starts them here.
+    "$WINE" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
     local status=0
     if [ -n "$quiet" ]; then
       (cd "$dir" && ctest -j "$JOBS" --output-on-failure >ctest.log 2>&1) || status=$?

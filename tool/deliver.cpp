@@ -1,12 +1,12 @@
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ostream>
 
+#include "common/path_text.hpp"
 #include "common/utf8.hpp"
 #include "tool/commands.hpp"
 #include "tool/fault.hpp"
 #include "tool/perch.hpp"
+#include "tool/platform/files.hpp"
 #include "tool/spool.hpp"
 
 namespace vell {
@@ -32,10 +32,10 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
     if (sender.empty()) return refuse(err, "the sender id is empty");
     auto zup = zup_home();
     if (!zup) return refuse(err, "neither ZUP_HOME nor HOME is set");
-    const fs::path perch = vellery_dir(*zup) / recipient;
+    const fs::path perch = perch_dir(vellery_dir(*zup), recipient);
     std::error_code ec;
     if (!fs::is_directory(perch, ec))
-        return refuse(err, "no perch for agent " + quote_text(recipient) + " at " + quote_text(perch.string()));
+        return refuse(err, "no perch for agent " + quote_text(recipient) + " at " + quote_text(vell_common::path_to_utf8(perch)));
 
     const std::string body = vell_common::decode_utf8_lossy(strip_final_line_feed(message));
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -52,10 +52,10 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
     // row without it): once the message is stored, the delivery has
     // succeeded, and a caller that retried on failure would store it twice.
     const fs::path marker = perch / ".has-messages";
-    if (!fault("deliver-no-marker") && !touch(marker)) {
-        const int marker_errno = errno;
-        err << "vell deliver: warning: the message is stored, but its marker " << quote_text(marker.string())
-            << " cannot be created: " << std::strerror(marker_errno)
+    std::string why;
+    if (!fault("deliver-no-marker") && !platform::touch(marker, &why)) {
+        err << "vell deliver: warning: the message is stored, but its marker " << quote_text(vell_common::path_to_utf8(marker))
+            << " cannot be created: " << why
             << "; the next hook-check hands the message over all the same\n";
     }
     return 0;

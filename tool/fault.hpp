@@ -6,30 +6,25 @@
 // variable VELL_FAULT, and the name of one pause point from VELL_PAUSE_AT.
 #ifdef VELL_FAULT_INJECTION
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <thread>
+
+#include "tool/platform/environment.hpp"
 namespace vell {
-inline bool fault(const char* name) {
-    const char* active = std::getenv("VELL_FAULT");
-    return active != nullptr && std::strcmp(active, name) == 0;
-}
+inline bool fault(const char* name) { return platform::env_text("VELL_FAULT") == name; }
 
 // Holds the tool at the point `name` when VELL_PAUSE_AT names it, so that a
 // test can interleave another run deterministically: creates the file
 // VELL_PAUSE_FILE + ".reached", then waits until the file VELL_PAUSE_FILE no
 // longer exists (at most 30 s).
 inline void pause_point(const char* name) {
-    const char* at = std::getenv("VELL_PAUSE_AT");
-    const char* file = std::getenv("VELL_PAUSE_FILE");
-    if (at == nullptr || file == nullptr || std::strcmp(at, name) != 0) return;
-    std::ofstream(std::string(file) + ".reached").put('x');
+    const auto file = platform::env_path("VELL_PAUSE_FILE");
+    if (!file || platform::env_text("VELL_PAUSE_AT") != name) return;
+    std::ofstream(std::filesystem::path(*file) += ".reached").put('x');
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::error_code ec;
-    while (std::filesystem::exists(file, ec) && std::chrono::steady_clock::now() < give_up)
+    while (std::filesystem::exists(*file, ec) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 }  // namespace vell

@@ -1,15 +1,15 @@
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/path_text.hpp"
 #include "common/utf8.hpp"
 #include "tool/commands.hpp"
 #include "tool/fault.hpp"
 #include "tool/perch.hpp"
+#include "tool/platform/environment.hpp"
+#include "tool/platform/files.hpp"
 #include "tool/spool.hpp"
 
 namespace vell {
@@ -48,7 +48,7 @@ HookEvent parse_event(const Reporter& report, const std::string& text) {
         }
     }
     if (event.session_id.empty()) {
-        if (const char* env = std::getenv("VELL_SESSION_ID")) event.session_id = env;
+        if (auto env = platform::env_text("VELL_SESSION_ID")) event.session_id = *env;
     }
     return event;
 }
@@ -69,7 +69,7 @@ std::optional<fs::path> perch_for(const Reporter& report, const HookEvent& event
     auto agent = find_agent_for_session(vellery, event.session_id, error);
     if (!error.empty()) report.warn(error);
     if (!agent) return std::nullopt;  // not a session of any agent here: nothing to do
-    return vellery / *agent;
+    return perch_dir(vellery, *agent);
 }
 
 std::int64_t unix_now() {
@@ -159,7 +159,7 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
     // The agent is working again, whatever else happens here.
     std::error_code ec;
     if (!fault("check-keeps-idle-ready")) fs::remove(*perch / ".idle-ready", ec);
-    if (fault("check-sets-idle-ready")) touch(*perch / ".idle-ready");
+    if (fault("check-sets-idle-ready")) platform::touch(*perch / ".idle-ready");
 
     std::string error;
     const fs::path marker = *perch / ".has-messages";
@@ -195,7 +195,7 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
     });
     if (!handed_over) {
         report.warn(error);
-        touch(marker);  // the messages are still pending: keep them announced
+        platform::touch(marker);  // the messages are still pending: keep them announced
     }
     return 0;
 }
@@ -209,7 +209,7 @@ int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& er
     if (!perch) return 0;
     if (fault("idle-prints-inbox")) {
         for (const auto& entry : fs::directory_iterator(*perch / "inbox"))
-            if (auto text = read_small_file(entry.path())) out << *text;
+            if (auto text = platform::read_small_file(entry.path())) out << *text;
     }
     if (fault("idle-reoutputs-delivered")) {
         std::string error;
@@ -223,11 +223,12 @@ int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& er
             fs::path p = entry.path();
             if (fault("idle-moves-inbox")) fs::rename(p, *perch / p.filename(), ec);
             if (fault("idle-renames-inbox")) fs::rename(p, fs::path(p).replace_extension("done"), ec);
-            if (fault("idle-adds-inbox")) touch(*perch / "inbox" / "extra.msg");
+            if (fault("idle-adds-inbox")) platform::touch(*perch / "inbox" / "extra.msg");
         }
     }
-    if (!fault("idle-no-idle-ready") && !touch(*perch / ".idle-ready"))
-        report.warn("cannot create " + quote_text((*perch / ".idle-ready").string()) + ": " + std::strerror(errno));
+    std::string why;
+    if (!fault("idle-no-idle-ready") && !platform::touch(*perch / ".idle-ready", &why))
+        report.warn("cannot create " + quote_text(vell_common::path_to_utf8(*perch / ".idle-ready")) + ": " + why);
     return 0;
 }
 

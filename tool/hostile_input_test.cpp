@@ -1,111 +1,17 @@
 // Hostile input to the tool, one table: recipients and senders that try to
-// leave the companion home, message bodies and hook events of every odd kind,
-// broken perches and spools, a read-only perch and a full file system. Each
+// leave the companion home (also through what only Windows reads as a drive,
+// a data stream, a device or a name without its trailing dots), message
+// bodies and hook events of every odd kind, broken perches and spools. Each
 // gets a clear refusal (deliver: exit 1 and a message) or fails open (hooks:
 // exit 0 and no output), and no row already in the spool is lost or changed.
+// The rows that need FIFOs, links and mounts are in
+// hostile_input_posix_test.cpp.
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <functional>
-#include <optional>
-
-#include "common/test_files.hpp"
-#include "tool/test_home.hpp"
+#include "tool/hostile_input.hpp"
 
 namespace {
 
 using namespace vell_tool_testing;
-using vell_common::testing::read_file;
-using vell_common::testing::tree;
-
-constexpr std::size_t kMiB16 = 16u << 20;
-
-// Bytes that may be large: a head, then `fill` times 'x', then a tail. The
-// table keeps only this recipe; the bytes are made when a case runs.
-struct Bytes {
-    std::string head = {};
-    std::size_t fill = 0;
-    std::string tail = {};
-    Bytes() = default;
-    Bytes(std::string text) : head(std::move(text)) {}
-    Bytes(const char* text) : head(text) {}
-    Bytes(std::string h, std::size_t n, std::string t) : head(std::move(h)), fill(n), tail(std::move(t)) {}
-    std::string str() const { return head + std::string(fill, 'x') + tail; }
-};
-const std::string kReplacement = "\xEF\xBF\xBD";
-const std::string kPendingContext =
-    "<vell_messages>\n<message from=\"friend\">still pending</message>\n</vell_messages>";
-
-// The paths of one case's fixture: agent "a" (session "s") with a spool of one
-// delivered and one pending row and its .has-messages marker, and agent "b"
-// (session "t") without a spool.
-struct Fixture {
-    fs::path home, vellery, a, b;
-};
-
-// Where the home lies.
-enum class Place { temp_dir, read_only_perch, full_file_system };
-// What must become of the rows of a's spool.
-enum class Rows { unchanged, pending_handed_over, one_more };
-
-struct HostileCase {
-    std::string name = {};
-    std::vector<std::string> args = {};
-    Bytes input = {};
-    int exit_code = 0;
-    std::string err_has = {};                 // a part of stderr; empty: stderr is empty
-    std::optional<Bytes> context = {};  // the messages handed over; nullopt: no output at all
-    Rows rows = Rows::unchanged;
-    Bytes stored_body = {};  // the new row's body, for Rows::one_more
-    bool tree_unchanged = false;
-    std::function<void(const Fixture&)> prepare = {};
-    std::function<void(const Fixture&)> verify = {};
-    Place place = Place::temp_dir;
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
-
-void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-void make_fifo(const fs::path& path) {
-    fs::remove_all(path);
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << std::strerror(errno);
-}
-
-// A tmpfs mounted for one test, unmounted when the test ends.
-class TmpfsMount {
-public:
-    TmpfsMount() = default;
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    ~TmpfsMount() { unmount(); }
-
-    // The reason when no tmpfs can be mounted at `dir`.
-    std::optional<std::string> mount(const fs::path& dir, const char* options) {
-        if (::geteuid() != 0) return "mounting a tmpfs needs root";
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0)
-            return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-        at_ = dir;
-        return std::nullopt;
-    }
-    bool remount_read_only() const {
-        return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
-    }
-    void unmount() {
-        if (at_.empty()) return;
-        if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
-        at_.clear();
-    }
-
-private:
-    fs::path at_;
-};
 
 std::vector<HostileCase> hostile_cases() {
     std::vector<HostileCase> t;
@@ -134,6 +40,38 @@ std::vector<HostileCase> hostile_cases() {
          })
         t.push_back({.name = std::string("recipient_") + r.name, .args = {"deliver", r.id, "friend"}, .input = "hi\n",
                      .exit_code = 1, .err_has = std::string("vell deliver: ") + r.why, .tree_unchanged = true});
+    // What only Windows reads as something else than a name in vellery (a
+    // drive, a data stream, a device, perch a without its trailing dot or
+    // space): refused there before any path is made of it; elsewhere an
+    // ordinary name without a perch.
+    struct WindowsName {
+        const char* name;
+        std::string id;
+        const char* why;
+    };
+    const char* device = "it is a device name on Windows";
+    const char* dropped = "it ends in a dot or a space, which Windows drops";
+    for (const WindowsName& w : std::vector<WindowsName>{
+             {"drive", "C:", "it names a drive on Windows"},
+             {"drive_relative_path", "c:spool.db", "it names a drive on Windows"},
+             {"drive_of_one_letter", "a:b", "it names a drive on Windows"},
+             {"data_stream", "agent:stream", "it names an alternate data stream on Windows"},
+             {"console", "CON", device},
+             {"null_device_lower_case", "nul", device},
+             {"serial_port", "COM1", device},
+             {"printer_port", "LPT9", device},
+             {"device_with_extension", "con.txt", device},
+             {"device_mixed_case_with_extensions", "aUx.tar.gz", device},
+             {"perch_with_trailing_dot", "a.", dropped},
+             {"perch_with_trailing_space", "a ", dropped},
+             {"dots_only", "...", dropped},
+         }) {
+        const std::string quoted = "\"" + w.id + "\"";
+        t.push_back({.name = std::string("recipient_windows_") + w.name, .args = {"deliver", w.id, "friend"},
+                     .input = "hi\n", .exit_code = 1, .err_has = "vell deliver: no perch for agent " + quoted,
+                     .tree_unchanged = true,
+                     .windows = Refusal{1, "vell deliver: invalid recipient id " + quoted + ": " + w.why}});
+    }
     t.push_back({.name = "sender_empty", .args = {"deliver", "a", ""}, .input = "hi\n", .exit_code = 1,
                  .err_has = "vell deliver: the sender id is empty", .tree_unchanged = true});
 
@@ -212,29 +150,30 @@ std::vector<HostileCase> hostile_cases() {
     });
     check_case("info_json_of_another_perch_corrupt", kPendingContext,
                [](const Fixture& fx) { write(fx.b / "info.json", "\xff garbage"); });
-    check_case("info_json_of_another_perch_a_fifo", kPendingContext,
-               [](const Fixture& fx) { make_fifo(fx.b / "info.json"); });
-    check_case("session_cache_a_fifo", kPendingContext,
-               [](const Fixture& fx) { make_fifo(fx.vellery / ".session-cache"); });
     check_case("session_cache_points_outside", kPendingContext,
                [](const Fixture& fx) { write(fx.vellery / ".session-cache", R"({"s":"../vellery/a"})"); });
+    // A session cache naming what Windows would read as perch a, a drive or
+    // a device is never trusted: the perch is found by its info.json, and
+    // the cache corrected.
+    struct CachedName {
+        const char* name;
+        const char* agent;
+    };
+    for (const CachedName& n : std::vector<CachedName>{
+             {"trailing_dot", "a."}, {"trailing_space", "a "}, {"drive", "C:"}, {"device", "CON"}}) {
+        t.push_back({.name = std::string("session_cache_names_windows_") + n.name, .args = {"hook-check"},
+                     .input = check_s, .context = kPendingContext, .rows = Rows::pending_handed_over,
+                     .prepare =
+                         [agent = std::string(n.agent)](const Fixture& fx) {
+                             write(fx.vellery / ".session-cache", nlohmann::json{{"s", agent}}.dump());
+                         },
+                     .verify = [](const Fixture& fx) {
+                         EXPECT_EQ(nlohmann::json::parse(vell_common::testing::read_file(fx.vellery / ".session-cache")),
+                                   nlohmann::json::parse(R"({"s":"a"})"));
+                     }});
+    }
     check_case("session_cache_wrong_types", kPendingContext,
                [](const Fixture& fx) { write(fx.vellery / ".session-cache", R"({"s":["a"],"t":null})"); });
-    t.push_back({.name = "idle_ready_a_fifo", .args = {"hook-idle"}, .input = check_s,
-                 .prepare = [](const Fixture& fx) { make_fifo(fx.a / ".idle-ready"); }});
-    t.push_back({.name = "has_messages_a_fifo", .args = {"deliver", "a", "friend"}, .input = "hi\n",
-                 .rows = Rows::one_more, .stored_body = "hi",
-                 .prepare = [](const Fixture& fx) { make_fifo(fx.a / ".has-messages"); }});
-    t.push_back({.name = "has_messages_a_link_out_of_the_home", .args = {"deliver", "a", "friend"}, .input = "hi\n",
-                 .exit_code = 0, .err_has = "vell deliver: warning: the message is stored, but its marker",
-                 .rows = Rows::one_more, .stored_body = "hi",
-                 .prepare =
-                     [](const Fixture& fx) {
-                         fs::remove(fx.a / ".has-messages");
-                         fs::create_symlink(fx.home / "planted", fx.a / ".has-messages");
-                     },
-                 .verify = [](const Fixture& fx) { EXPECT_FALSE(fs::exists(fx.home / "planted")); }});
-
     // Spools that are not the tool's database.
     struct BadSpool {
         const char* name;
@@ -252,13 +191,11 @@ std::vector<HostileCase> hostile_cases() {
                   fs::create_directory(fx.a / "spool.db");
               },
               "vell deliver: cannot open the spool: unable to open database file"},
-             {"fifo", [](const Fixture& fx) { make_fifo(fx.a / "spool.db"); },
-              "vell deliver: cannot open the spool: disk I/O error"},
              {"foreign_table",
               [](const Fixture& fx) {
                   fs::remove(fx.a / "spool.db");
                   sqlite3* db = nullptr;
-                  sqlite3_open((fx.a / "spool.db").c_str(), &db);
+                  sqlite3_open(u8(fx.a / "spool.db").c_str(), &db);
                   sqlite3_exec(db, "CREATE TABLE messages (x); INSERT INTO messages VALUES (1)", nullptr, nullptr,
                                nullptr);
                   sqlite3_close(db);
@@ -283,109 +220,12 @@ std::vector<HostileCase> hostile_cases() {
                      kMiB16, "</message>\n</vell_messages>"),
                [](const Fixture& fx) { VellHome::insert(fx.a, "big", std::string(kMiB16, 'x'), 0); });
 
-    // A perch the tool cannot write, and a home on a full file system.
-    t.push_back({.name = "read_only_perch_deliver", .args = {"deliver", "a", "friend"}, .input = "hi\n",
-                 .exit_code = 1, .err_has = "vell deliver: cannot store the message: ",
-                 .place = Place::read_only_perch});
-    t.push_back({.name = "read_only_perch_check", .args = {"hook-check"}, .input = check_s,
-                 .err_has = "vell hook-check: cannot", .place = Place::read_only_perch});
-    t.push_back({.name = "full_file_system_deliver", .args = {"deliver", "a", "friend"},
-                 .input = std::string(64u << 10, 'z'), .exit_code = 1,
-                 .err_has = "vell deliver: cannot store the message: database or disk is full",
-                 .place = Place::full_file_system});
-    t.push_back({.name = "full_file_system_check", .args = {"hook-check"}, .input = check_s,
-                 .err_has = "vell hook-check: ", .place = Place::full_file_system});
     return t;
 }
 
-class HostileInput : public VellHome, public testing::WithParamInterface<HostileCase> {
-protected:
-    void TearDown() override {
-        mount_.unmount();
-        std::error_code ec;
-        fs::permissions(vellery() / "a", fs::perms::owner_all, fs::perm_options::add, ec);
-        VellHome::TearDown();
-    }
+class HostileInput : public HostileInputRun, public testing::WithParamInterface<HostileCase> {};
 
-    // Builds the fixture where the case wants it; the reason when it cannot.
-    std::optional<std::string> build(Place place, Fixture& fx) {
-        fx = {home_, vellery(), vellery() / "a", vellery() / "b"};
-        if (place == Place::full_file_system)
-            if (auto why = mount_.mount(home_, "size=1m,mode=0700")) return why;
-        fs::create_directories(fx.a);
-        if (place == Place::read_only_perch && ::geteuid() == 0)
-            if (auto why = mount_.mount(fx.a, "size=1m,mode=0755")) return why;
-        perch("a", "s");
-        perch("b", "t");
-        sql(fx.a, "INSERT INTO messages (from_id, body, created_at, delivered) VALUES "
-                  "('friend', 'handed over before', 0, 1), ('friend', 'still pending', 0, 0)");
-        std::ofstream(fx.a / ".has-messages");
-        if (place == Place::read_only_perch) {
-            // Root writes through permissions: it gets a read-only mount instead.
-            if (::geteuid() == 0 ? !mount_.remount_read_only()
-                                 : ::chmod(fx.a.c_str(), 0555) != 0)
-                return std::string("cannot make the perch read-only: ") + std::strerror(errno);
-        }
-        if (place == Place::full_file_system) {
-            const int fd = ::open((home_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) return std::string("cannot create the filler: ") + std::strerror(errno);
-            const std::string block(4096, '\0');
-            while (::write(fd, block.data(), block.size()) > 0) {
-            }
-            const int write_errno = errno;
-            ::close(fd);
-            if (write_errno != ENOSPC) return std::string("the filler did not fill the file system: ") +
-                                              std::strerror(write_errno);
-        }
-        return std::nullopt;
-    }
-
-    TmpfsMount mount_;
-};
-
-TEST_P(HostileInput, IsRefusedOrFailsOpenAndLosesNothing) {
-    const HostileCase& c = GetParam();
-    Fixture fx;
-    if (auto why = build(c.place, fx)) GTEST_SKIP() << why->c_str();
-    if (c.prepare) c.prepare(fx);
-    if (HasFatalFailure()) return;
-    const auto rows_before = rows(fx.a);
-    const auto spool_before = fs::is_regular_file(fx.a / "spool.db") ? read_file(fx.a / "spool.db") : "";
-    const auto tree_before = tree(home_);
-
-    const Result r = run(c.args, c.input.str());
-
-    EXPECT_EQ(r.code, c.exit_code) << r.err;
-    if (c.err_has.empty()) {
-        EXPECT_EQ(r.err, "");
-    } else {
-        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << "stderr: " << r.err.substr(0, 500);
-    }
-    if (c.context) {
-        EXPECT_TRUE(context(r) == c.context->str()) << "handed over: " << context(r).substr(0, 500);
-    } else {
-        EXPECT_EQ(r.out, "");
-    }
-
-    auto rows_expected = rows_before;
-    if (c.rows == Rows::pending_handed_over)
-        for (auto& row : rows_expected) row.delivered = 1;
-    const auto rows_after = rows(fx.a);
-    if (c.rows == Rows::one_more) {
-        ASSERT_EQ(rows_after.size(), rows_before.size() + 1);
-        EXPECT_TRUE(rows_after.back().body == c.stored_body.str()) << testing::PrintToString(rows_after.back());
-        EXPECT_EQ(rows_after.back().delivered, 0);
-        rows_expected.push_back(rows_after.back());
-    }
-    EXPECT_EQ(rows_after, rows_expected);
-    if (c.rows == Rows::unchanged && !spool_before.empty()) {
-        EXPECT_TRUE(read_file(fx.a / "spool.db") == spool_before) << "the spool's bytes changed";
-    }
-    if (c.tree_unchanged) {
-        EXPECT_EQ(tree(home_), tree_before);
-    }
-    if (c.verify) c.verify(fx);
-}
+TEST_P(HostileInput, IsRefusedOrFailsOpenAndLosesNothing) { run_case(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, testing::ValuesIn(hostile_cases()),
                          [](const auto& param_info) { return param_info.param.name; });

@@ -1,13 +1,14 @@
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tool/commands.hpp"
+#include "tool/platform/environment.hpp"
 
 namespace {
 
@@ -44,24 +45,26 @@ Input read_stdin(std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    vell::platform::binary_standard_streams();
+    const std::vector<std::string> args = vell::platform::arguments(argc, argv);
+    if (args.empty()) {
         std::cerr << kUsage;
         return kUsageError;
     }
-    const std::string_view command = argv[1];
+    const std::string_view command = args[0];
     if (command == "help" || command == "--help" || command == "-h") {
         std::cout << kUsage;
         return 0;
     }
     const bool hook = command == "hook-check" || command == "hook-idle";
     if (hook || command == "deliver") {
-        if (command == "deliver" && argc != 4) {
+        if (command == "deliver" && args.size() != 3) {
             std::cerr << "vell deliver: expected RECIPIENT and SENDER\n" << kUsage;
             return kUsageError;
         }
         // A host that stops reading gets a failed write, not a dead hook-check
         // that has already marked its messages delivered.
-        std::signal(SIGPIPE, SIG_IGN);
+        vell::platform::survive_broken_pipes();
         std::string input;
         switch (read_stdin(input)) {
             case Input::read: break;
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
         try {
             if (command == "hook-check") return vell::hook_check(input, std::cout, std::cerr);
             if (command == "hook-idle") return vell::hook_idle(input, std::cout, std::cerr);
-            return vell::deliver(argv[2], argv[3], input, std::cerr);
+            return vell::deliver(args[1], args[2], input, std::cerr);
         } catch (const std::exception& e) {
             std::cerr << "vell " << command << ": " << e.what() << '\n';
             return hook ? 0 : 1;

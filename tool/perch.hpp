@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/path_text.hpp"
+#include "tool/text.hpp"
+
 namespace vell {
 
 namespace fs = std::filesystem;
@@ -16,23 +19,14 @@ std::optional<fs::path> zup_home();
 inline fs::path vellery_dir(const fs::path& zup) { return zup / "vellery"; }
 
 // An agent id names a directory directly inside vellery; anything that could
-// reach outside it (empty, ".", "..", a path separator, NUL) is refused.
+// reach outside it (empty, ".", "..", a path separator, NUL) is refused, and
+// so is what this system takes for something else than a plain name (on
+// Windows: a drive, a data stream, a device, a trailing dot or space).
 // Returns the reason when the id is not acceptable.
 std::optional<std::string> invalid_agent_id(std::string_view id);
 
-// An id or path for a message: in double quotes with JSON escapes, so that
-// control characters and invalid UTF-8 never reach the terminal raw.
-std::string quote_text(std::string_view text);
-
-// Reads a whole regular file; nullopt when it is not one (a FIFO or device is
-// never opened for long: the open does not block), cannot be read, or
-// exceeds `limit` bytes.
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit = 1 << 20);
-
-// Creates an empty marker file unless an entry of that name is there already
-// (anything but a symbolic link counts), without blocking on a FIFO and
-// without following a link. Returns false with errno set on error.
-bool touch(const fs::path& path);
+// The perch of `agent` (an id that invalid_agent_id accepts).
+inline fs::path perch_dir(const fs::path& vellery, std::string_view agent) { return vellery / vell_common::path_from_utf8(agent); }
 
 // Finds the agent whose perch info.json holds `session_id`: through the
 // session cache first (an entry is trusted only after its perch confirms it),

@@ -1,24 +1,17 @@
 #include "tool/spool.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <utility>
 
 #include <chrono>
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
+#include "common/path_text.hpp"
 #include "common/spool_schema.hpp"
 #include "tool/fault.hpp"
-#include "tool/perch.hpp"
+#include "tool/text.hpp"
 
 namespace vell {
 namespace {
@@ -48,33 +41,6 @@ int wait_for_lock(void*, int count) {
     return 1;
 }
 
-extern "C" void on_turn_alarm(int) {}
-
-// Waits for an exclusive flock on `fd` until `deadline`: the wait sleeps in
-// the kernel, which wakes the waiters as soon as the holder lets go, and a
-// one-shot timer interrupts it at the deadline. Returns 0 or the errno.
-int lock_with_limit(int fd, Clock::time_point deadline) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK) return errno;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return EWOULDBLOCK;
-    struct sigaction on_alarm {}, previous {};
-    on_alarm.sa_handler = on_turn_alarm;  // no SA_RESTART: the timer ends the wait
-    sigemptyset(&on_alarm.sa_mask);
-    ::sigaction(SIGALRM, &on_alarm, &previous);
-    itimerval limit{};
-    limit.it_value.tv_sec = static_cast<time_t>(left / 1000000);
-    limit.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
-    ::setitimer(ITIMER_REAL, &limit, nullptr);
-    const int rc = ::flock(fd, LOCK_EX);
-    const int lock_errno = errno;
-    const itimerval off{};
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::sigaction(SIGALRM, &previous, nullptr);
-    if (rc == 0) return 0;
-    return lock_errno == EINTR ? EWOULDBLOCK : lock_errno;
-}
-
 // Finalizes a statement on every path out.
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
@@ -89,8 +55,9 @@ std::optional<Spool> Spool::open(const std::filesystem::path& perch, bool create
     if (!create && !std::filesystem::exists(file, ec)) return std::nullopt;
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
-    Spool spool(db, file.string(), perch);
+    const std::string file_text = vell_common::path_to_utf8(file);  // SQLite takes UTF-8 on every system
+    int rc = sqlite3_open_v2(file_text.c_str(), &db, flags, nullptr);
+    Spool spool(db, file_text, perch);
     if (rc != SQLITE_OK) {
         error = spool.describe("cannot open the spool");
         return std::nullopt;
@@ -112,47 +79,39 @@ Spool::Spool(Spool&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       file_(std::move(other.file_)),
       perch_(std::move(other.perch_)),
-      turn_fd_(std::exchange(other.turn_fd_, -1)) {}
+      turn_(std::exchange(other.turn_, std::nullopt)) {}
 
 Spool::~Spool() {
     sqlite3_close_v2(db_);
     end_turn();
 }
 
-// vell's own processes take turns at the spool's write transactions through
-// an flock on the perch directory (apart from SQLite's fcntl locks on the
-// file, which still order every connection). Waiting on SQLite's lock alone
-// means polling it; under load the pollers keep missing the moments it is
-// free, newcomers overtake them, and a deliver could be refused after the
-// busy limit although the spool was never held for long. A waiter on the
-// flock sleeps in the kernel and is woken when the holder is done.
+// vell's own processes take turns at the spool's write transactions (apart
+// from SQLite's locks on the file, which still order every connection).
+// Waiting on SQLite's lock alone means polling it; under load the pollers
+// keep missing the moments it is free, newcomers overtake them, and a deliver
+// could be refused after the busy limit although the spool was never held
+// for long. A waiter for the turn is let in when the holder is done.
 bool Spool::take_turn(const char* step, std::string& error) {
-    if (turn_fd_ >= 0) return true;
-    const int fd = ::open(perch_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::string(step) + ": cannot open the perch " + quote_text(perch_.string()) + ": " +
-                std::strerror(errno);
-        return false;
-    }
+    if (turn_) return true;
     t_write_deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    const int rc = lock_with_limit(fd, *t_write_deadline);
-    if (rc != 0) {
-        ::close(fd);
+    bool timed_out = false;
+    std::string why;
+    auto turn = platform::TurnLock::take(perch_, *t_write_deadline, timed_out, why);
+    if (!turn) {
         t_write_deadline.reset();
         error = std::string(step) + ": " +
-                (rc == EWOULDBLOCK ? "the spool stayed locked by another vell process for longer than " +
-                                         std::to_string(kBusyTimeoutMs) + " ms"
-                                   : std::string("cannot lock the perch: ") + std::strerror(rc)) +
-                " (spool " + quote_text(file_) + ")";
+                (timed_out ? "the spool stayed locked by another vell process for longer than " +
+                                 std::to_string(kBusyTimeoutMs) + " ms (spool " + quote_text(file_) + ")"
+                           : why);
         return false;
     }
-    turn_fd_ = fd;
+    turn_.emplace(std::move(*turn));
     return true;
 }
 
 void Spool::end_turn() {
-    if (turn_fd_ >= 0) ::close(turn_fd_);  // closing drops the flock
-    turn_fd_ = -1;
+    turn_.reset();
     t_write_deadline.reset();
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "tool/platform/turn_lock.hpp"
+
 struct sqlite3;
 
 namespace vell {
@@ -78,7 +80,7 @@ private:
     sqlite3* db_;
     std::string file_;  // for messages
     std::filesystem::path perch_;
-    int turn_fd_ = -1;  // the perch directory, flock'ed during a write transaction
+    std::optional<platform::TurnLock> turn_;  // held during a write transaction
 };
 
 }  // namespace vell

@@ -23,6 +23,19 @@ namespace vell_tool_testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+inline constexpr bool kOnWindows = true;
+#else
+inline constexpr bool kOnWindows = false;
+#endif
+
+// A path as UTF-8 text, the form the tool, SQLite and the process facility
+// take on every system.
+inline std::string u8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 struct Result {
     std::string out;
     std::string err;
@@ -68,7 +81,7 @@ protected:
     Result run(const std::vector<std::string>& args, const std::string& input,
                const runner::platform::EnvOverrides& extra = {}) const {
         runner::platform::EnvOverrides env = {
-            {"HOME", home_.string()}, {"ZUP_HOME", (home_ / ".zup").string()}, {"VELL_SESSION_ID", ""}};
+            {"HOME", u8(home_)}, {"ZUP_HOME", u8(home_ / ".zup")}, {"VELL_SESSION_ID", ""}};
         for (const auto& e : extra) env.push_back(e);
         return run_program(VELL_EXE, args, input, env);
     }
@@ -110,7 +123,7 @@ public:
     // Runs statements on a perch's spool, creating it and its table first.
     static void sql(const fs::path& perch_dir, const std::string& statements) {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((perch_dir / "spool.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(u8(perch_dir / "spool.db").c_str(), &db), SQLITE_OK);
         sqlite3_exec(db, std::string(vell_common::kSpoolCreateTable).c_str(), nullptr, nullptr, nullptr);
         char* err = nullptr;
         EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
@@ -121,7 +134,7 @@ public:
     // Inserts one row with any bytes as its body (bound as text).
     static void insert(const fs::path& perch_dir, const std::string& from, const std::string& body, int delivered) {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((perch_dir / "spool.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(u8(perch_dir / "spool.db").c_str(), &db), SQLITE_OK);
         sqlite3_exec(db, std::string(vell_common::kSpoolCreateTable).c_str(), nullptr, nullptr, nullptr);
         sqlite3_stmt* st = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db,
@@ -139,7 +152,7 @@ public:
 
     static long long scalar(const fs::path& perch_dir, const std::string& query) {
         sqlite3* db = nullptr;
-        sqlite3_open((perch_dir / "spool.db").c_str(), &db);
+        sqlite3_open(u8(perch_dir / "spool.db").c_str(), &db);
         sqlite3_stmt* st = nullptr;
         long long v = -1;
         if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
@@ -155,7 +168,8 @@ public:
         std::vector<Row> found;
         if (!fs::is_regular_file(perch_dir / "spool.db")) return found;  // a FIFO would block the open
         sqlite3* db = nullptr;
-        const std::string uri = "file:" + (perch_dir / "spool.db").string() + "?mode=ro";
+        const std::u8string file = (perch_dir / "spool.db").generic_u8string();
+        const std::string uri = "file:" + std::string(file.begin(), file.end()) + "?mode=ro";
         if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(db, "SELECT id, from_id, body, delivered FROM messages ORDER BY id", -1, &st,

@@ -1,10 +1,6 @@
 // Black-box tests of the stand-in tool: it is run as a child process against
 // a temporary companion home, as the agent host would run it.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -95,7 +91,7 @@ TEST_F(Vell, TimeToLiveEndsAtCreatedAtPlusTtl) {
 TEST_F(Vell, HookIdleLeavesInboxAndSpoolAlone) {
     fs::path p = perch("a", "s");
     sql(p, "INSERT INTO messages (from_id, body, created_at) VALUES ('f', 'pending', 0)");
-    std::ofstream(p / "inbox" / "1-99999.msg") << "__REPLY_TO__:x\nbody";
+    std::ofstream(p / "inbox" / "1-99999.msg", std::ios::binary) << "__REPLY_TO__:x\nbody";
     Result i = idle("s");
     EXPECT_EQ(i.code, 0);
     EXPECT_EQ(i.out, "");
@@ -134,16 +130,16 @@ TEST_F(Vell, ADeliverRacingTheClearingOfAStaleMarkerKeepsItsMarker) {
     std::ofstream(p / ".has-messages");
     const fs::path pause = home_ / "pause";
     std::ofstream(pause).put('x');
-    const runner::platform::EnvOverrides env = {{"HOME", home_.string()},
-                                                {"ZUP_HOME", (home_ / ".zup").string()},
+    const runner::platform::EnvOverrides env = {{"HOME", u8(home_)},
+                                                {"ZUP_HOME", u8(home_ / ".zup")},
                                                 {"VELL_SESSION_ID", ""},
                                                 {"VELL_PAUSE_AT", "check-removes-marker"},
-                                                {"VELL_PAUSE_FILE", pause.string()}};
+                                                {"VELL_PAUSE_FILE", u8(pause)}};
     auto checker = runner::platform::ChildProcess::spawn(VELL_FAULTY_EXE, {"hook-check"}, env);
     ASSERT_TRUE(checker.ok());
     ASSERT_TRUE(checker.value().write_stdin(event("s")).ok());
     checker.value().close_stdin();
-    const fs::path reached = pause.string() + ".reached";
+    const fs::path reached = fs::path(pause) += ".reached";
     for (int i = 0; i < 10000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(fs::exists(reached)) << "the check never reached the marker's removal";
 
@@ -160,38 +156,6 @@ TEST_F(Vell, ADeliverRacingTheClearingOfAStaleMarkerKeepsItsMarker) {
     EXPECT_TRUE(fs::exists(p / ".has-messages")) << "a pending message lost its marker";
 }
 
-// vell processes take turns at the spool: while another holds its turn (the
-// perch's flock), a deliver waits, storing nothing, and goes on as soon as
-// the turn is free.
-TEST_F(Vell, DeliverWaitsForItsTurnAtTheSpool) {
-    fs::path p = perch("a", "s");
-    const int turn = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(turn, 0);
-    ASSERT_EQ(::flock(turn, LOCK_EX), 0);
-    Result d;
-    std::thread deliverer([&] { d = deliver("a", "bob", "after my turn\n"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(rows(p).empty()) << "the deliver did not wait for its turn";
-    ::close(turn);  // drops the flock
-    deliverer.join();
-    EXPECT_EQ(d.code, 0) << d.err;
-    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "after my turn", 0}}));
-}
-
-// Once its message is committed, a deliver has succeeded: a marker that
-// cannot be made is only a warning, since a caller retrying on failure would
-// store the message twice.
-TEST_F(Vell, DeliverSucceedsWhenOnlyItsMarkerCannotBeMade) {
-    fs::path p = perch("a", "s");
-    fs::create_symlink(home_ / "nowhere", p / ".has-messages");  // never followed, never replaced
-    Result d = deliver("a", "bob", "hello\n");
-    EXPECT_EQ(d.code, 0);
-    EXPECT_EQ(d.out, "");
-    EXPECT_EQ(d.err.rfind("vell deliver: warning: the message is stored, but its marker ", 0), 0u) << d.err;
-    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "hello", 0}}));
-    EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello</message>\n</vell_messages>");
-}
-
 // A spool that holds nothing to hand over, in every shape a perch can have
 // one: a marker left behind is cleared, and the check says nothing, not even
 // on its error stream.
@@ -205,7 +169,7 @@ TEST_F(Vell, CheckWithNothingPendingIsQuietAndClearsAStaleMarker) {
         {"database_without_the_table",
          [](const fs::path& p) {
              sqlite3* db = nullptr;
-             ASSERT_EQ(sqlite3_open((p / "spool.db").c_str(), &db), SQLITE_OK);
+             ASSERT_EQ(sqlite3_open(u8(p / "spool.db").c_str(), &db), SQLITE_OK);
              EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
              sqlite3_close(db);
          }},
@@ -287,7 +251,7 @@ TEST_F(Vell, SessionCacheIsWrittenAndABrokenOrStaleCacheIsNotTrusted) {
     EXPECT_TRUE(fs::exists(a / ".idle-ready"));
     EXPECT_EQ(nlohmann::json::parse(read_file(vellery() / ".session-cache")).at("sa"), "a");
     for (const auto& e : fs::directory_iterator(vellery()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "temporary cache left behind";
+        EXPECT_EQ(u8(e.path().filename()).find(".tmp"), std::string::npos) << "temporary cache left behind";
 }
 
 // Sessions whose perch is gone leave the cache the next time it is written,
@@ -327,48 +291,53 @@ TEST_F(Vell, UnknownSessionIsQuietAndChangesNothing) {
     EXPECT_EQ(tree(home_), before);
 }
 
-// An XML reader (xmllint) gets back exactly what was sent, after decoding:
-// line ends and tabs in the sender's attribute, carriage returns anywhere,
-// and the characters XML cannot hold as U+FFFD.
-TEST_F(Vell, HandedOverTextReadsBackThroughAnXmlReader) {
-    if (!fs::exists("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
-    perch("a", "s");
-    const std::string from = "tab\there\nline\rcr \"<&>' \xEF\xBF\xBE";
-    const std::string body = "cr\r\nlf\n\ttab <&>\"' \xEF\xBF\xBF end\x01 \xFF";
-    ASSERT_EQ(deliver("a", from, body + "\n").code, 0);
-    const std::string xml = context(check("s"));
-    auto read_back = [&](const char* xpath) {
-        Result r = run_program("/usr/bin/xmllint", {"--xpath", xpath, "-"}, xml, {});
-        EXPECT_EQ(r.code, 0) << r.err << xml;
-        return r.out.substr(0, r.out.size() - 1);  // xmllint ends the value with a line feed
-    };
-    const std::string fffd = "\xEF\xBF\xBD";
-    EXPECT_EQ(read_back("string(/vell_messages/message/@from)"), "tab\there\nline\rcr \"<&>' " + fffd);
-    EXPECT_EQ(read_back("string(/vell_messages/message)"),
-              "cr\r\nlf\n\ttab <&>\"' " + fffd + " end" + fffd + " " + fffd);
+// Ids, text and paths are UTF-8 end to end: a recipient and a sender beyond
+// ASCII, in a companion home whose path is too, reach the spool file where
+// the path says and come back unchanged; nothing is added to the output
+// (no carriage return before a line feed).
+TEST_F(Vell, NonAsciiIdsAndPathsSurviveTheRoundTrip) {
+    const fs::path zup = home_ / fs::path(u8"z\u00fcp \u2603") / ".zup";
+    const std::string agent = "agent-\u00e4\u4e2d";
+    const fs::path p = zup / "vellery" / fs::path(u8"agent-\u00e4\u4e2d");
+    fs::create_directories(p / "inbox");
+    std::ofstream(p / "info.json") << nlohmann::json{{"vell_id", agent}, {"session_id", "s-\u00df"}}.dump();
+    const runner::platform::EnvOverrides env = {{"ZUP_HOME", u8(zup)}};
+
+    const Result d = run({"deliver", agent, "bob-\u2603"}, "gr\u00fc\u00dfe\nzwei\n", env);
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob-\u2603", "gr\u00fc\u00dfe\nzwei", 0}}));
+    EXPECT_TRUE(fs::exists(p / ".has-messages"));
+
+    const Result c = run({"hook-check"}, event("s-\u00df"), env);
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(context(c), "<vell_messages>\n<message from=\"bob-\u2603\">gr\u00fc\u00dfe\nzwei</message>\n</vell_messages>");
+    EXPECT_EQ(c.out.find('\r'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(read_file(zup / "vellery" / ".session-cache")).at("s-\u00df"), agent);
+
+    const Result refused = run({"deliver", "nobody-\u00e4", "bob"}, "x", env);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "vell deliver: no perch for agent \"nobody-\u00e4\" at " +
+                               nlohmann::json(u8(zup / "vellery" / fs::path(u8"nobody-\u00e4"))).dump() + "\n");
 }
 
-// The messages are committed as delivered only once the host has them: a
-// hook-check whose output cannot be written leaves them pending.
-TEST_F(Vell, MessagesStayPendingWhenTheOutputCannotBeWritten) {
+// The companion home is ZUP_HOME, else HOME's .zup; on Windows, where HOME is
+// rarely set, USERPROFILE's.
+TEST_F(Vell, CompanionHomeFallsBackToHomeThenToTheUserProfileOnWindows) {
     fs::path p = perch("a", "s");
-    ASSERT_EQ(deliver("a", "bob", "hello\n").code, 0);
-    const runner::platform::EnvOverrides env = {{"HOME", home_.string()}, {"ZUP_HOME", (home_ / ".zup").string()}};
-    // A full device, a closed descriptor, and a pipe whose reader is gone
-    // (the write fails with EPIPE; a default SIGPIPE would kill the hook).
-    const std::string fifo = (home_ / "fifo").string();
-    for (const char* redirect : {">/dev/full", ">&-", "pipe"}) {
-        const std::string script = std::string(redirect) == "pipe"
-                                       ? "mkfifo \"$1\" && exec 4<>\"$1\" 5>\"$1\" 4<&- && exec \"$0\" hook-check >&5"
-                                       : std::string("exec \"$0\" hook-check ") + redirect;
-        Result r = run_program("/bin/sh", {"-c", script, VELL_EXE, fifo}, event("s"), env);
-        EXPECT_EQ(r.code, 0) << redirect;
-        EXPECT_NE(r.err.find("cannot write the messages to standard output; they stay pending"), std::string::npos)
-            << redirect << ": " << r.err;
-        EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1) << redirect;
-        EXPECT_TRUE(fs::exists(p / ".has-messages")) << redirect;
+    const Result home = run({"hook-idle"}, event("s"), {{"ZUP_HOME", ""}});
+    EXPECT_EQ(home.code, 0) << home.err;
+    EXPECT_TRUE(fs::exists(p / ".idle-ready"));
+
+    fs::remove(p / ".idle-ready");
+    const Result profile = run({"hook-idle"}, event("s"), {{"ZUP_HOME", ""}, {"HOME", ""}, {"USERPROFILE", u8(home_)}});
+    EXPECT_EQ(profile.code, 0);
+    if (kOnWindows) {
+        EXPECT_EQ(profile.err, "");
+        EXPECT_TRUE(fs::exists(p / ".idle-ready"));
+    } else {
+        EXPECT_EQ(profile.err, "vell hook-idle: neither ZUP_HOME nor HOME is set\n");
+        EXPECT_FALSE(fs::exists(p / ".idle-ready"));
     }
-    EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello</message>\n</vell_messages>");
 }
 
 TEST_F(Vell, UsageAndUnknownCommands) {

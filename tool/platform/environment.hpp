@@ -1,0 +1,38 @@
+#pragma once
+
+// The process's environment and arguments as UTF-8 text and paths (on
+// Windows read through the UTF-16 calls, never the ANSI code page).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vell::platform {
+
+// The value of the variable `name` as UTF-8 text; nullopt when it is unset
+// or empty.
+std::optional<std::string> env_text(const char* name);
+
+// The value of the variable `name` as a path; nullopt when unset or empty.
+std::optional<std::filesystem::path> env_path(const char* name);
+
+// The user's home: $HOME; on Windows, where HOME is rarely set, else
+// %USERPROFILE%. Nullopt when there is none.
+std::optional<std::filesystem::path> home_directory();
+
+// The program's arguments after its name, as UTF-8 text.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// This process's id, for names no other process picks at the same moment.
+unsigned long process_id();
+
+// Puts the standard streams in binary mode (Windows: no CR before each LF,
+// no end of input at ^Z), so that every byte in and out is as on POSIX.
+void binary_standard_streams();
+
+// A reader that went away makes a write fail instead of ending the process
+// (POSIX: SIGPIPE is ignored; Windows reports the failed write anyway).
+void survive_broken_pipes();
+
+}  // namespace vell::platform

@@ -1,0 +1,70 @@
+#include "tool/platform/environment.hpp"
+
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include "tool/platform/windows/win32.hpp"
+
+namespace vell::platform {
+namespace {
+
+// The variable's value in UTF-16; empty when unset or empty.
+std::wstring env_wide(const char* name) {
+    const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // names are ASCII
+    std::wstring value(256, L'\0');
+    for (;;) {
+        const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                       static_cast<DWORD>(value.size()));
+        if (length == 0) return {};
+        if (length < value.size()) {
+            value.resize(length);
+            return value;
+        }
+        value.resize(length);  // too small: `length` counts the terminator
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+    const std::wstring value = env_wide(name);
+    if (value.empty()) return std::nullopt;
+    return win32::narrow(value);
+}
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    std::wstring value = env_wide(name);
+    if (value.empty()) return std::nullopt;
+    return std::filesystem::path(std::move(value));
+}
+
+std::optional<std::filesystem::path> home_directory() {
+    if (auto home = env_path("HOME")) return home;
+    return env_path("USERPROFILE");
+}
+
+// The C runtime's argv is in the ANSI code page, which cannot hold every
+// id; the command line itself is UTF-16.
+std::vector<std::string> arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return args;
+    for (int i = 1; i < count; ++i) args.push_back(win32::narrow(wide[i]));
+    ::LocalFree(wide);
+    return args;
+}
+
+unsigned long process_id() { return ::GetCurrentProcessId(); }
+
+void binary_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) ::_setmode(fd, _O_BINARY);
+}
+
+void survive_broken_pipes() {}  // a write to a pipe without a reader fails; there is no signal
+
+}  // namespace vell::platform
