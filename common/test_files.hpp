@@ -17,11 +17,14 @@ inline std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
-// Every entry below `root`, relative to it, directories ending in "/".
+// Every entry below `root`, relative to it, as UTF-8 with "/" between the
+// parts on every system, directories ending in "/".
 inline std::set<std::string> tree(const std::filesystem::path& root) {
     std::set<std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-        out.insert(std::filesystem::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::u8string name = std::filesystem::relative(e.path(), root).generic_u8string();
+        out.insert(std::string(name.begin(), name.end()) + (e.is_directory() ? "/" : ""));
+    }
     return out;
 }
 

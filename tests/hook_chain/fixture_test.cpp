@@ -111,11 +111,23 @@ TEST(FixtureHome, BuildingInAHomeWhoseRootIsGoneFailsAndMakesNothing) {
     EXPECT_FALSE(fs::exists(root)) << "the home's root came back";
 }
 
+// An agent id that JSON must escape, as the system takes it for a directory
+// name: Windows refuses quotes, backslashes and control characters in names,
+// so there only non-ASCII text (kept as it is) and the session id's quote are
+// left to show.
+#ifdef _WIN32
+const char* const kOddAgent = "q'b \xC3\xA9";
+const char* const kOddAgentJson = "q'b \xC3\xA9";
+#else
+const char* const kOddAgent = "q\"b\\t\t\x01\xC3\xA9";
+const char* const kOddAgentJson = "q\\\"b\\\\t\\t\\u0001\xC3\xA9";
+#endif
+
 TEST(FixtureHome, InfoRecordEscapesIds) {
     FixtureHome home = create_fixture_home();
-    fs::path perch = create_perch(home.path(), "q\"b\\t\t\x01\xC3\xA9", "s\"1");
+    fs::path perch = create_perch(home.path(), kOddAgent, "s\"1");
     EXPECT_EQ(read_file(perch / "info.json"),
-              R"({"vell_id":"q\"b\\t\t\u0001)" "\xC3\xA9" R"(","started":"12:00:00 PDT","mode":"listen","pid":)" +
+              std::string(R"({"vell_id":")") + kOddAgentJson + R"(","started":"12:00:00 PDT","mode":"listen","pid":)" +
                   std::to_string(runner::platform::current_process_id()) + R"(,"session_id":"s\"1","state":"listener"})");
 }
 
