@@ -1,5 +1,7 @@
 #include "tests/hook_chain/fixture.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_text.hpp"
 #include "common/test_files.hpp"
 
 #include "runner/check.hpp"
@@ -47,6 +50,25 @@ TEST(FixtureHome, SettingsHoldThePathTwiceVerbatim) {
     EXPECT_EQ(host_settings_text("/opt/build/vell"),
               R"({"env":{"VELL":"/opt/build/vell","LIVE":"/opt/build/vell live"},"hooks":{}})");
     EXPECT_EQ(host_settings_text(R"(/o"dd\path)"), R"({"env":{"VELL":"/o"dd\path","LIVE":"/o"dd\path live"},"hooks":{}})");
+}
+
+// The tool is started by its native path and named in settings.json with
+// forward slashes: on Windows a drive path with backslashes (the drive form
+// of the build machine's path under wine), on POSIX one and the same path.
+TEST(ToolPath, NativeToStartForwardSlashesForTheSettings) {
+    const std::string& native = tool_exe_path();
+    std::string forward = native;
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    EXPECT_EQ(tool_exe_path_forward(), forward);
+#ifdef _WIN32
+    ASSERT_GT(native.size(), 3U);
+    EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(native[0])) && native[1] == ':' && native[2] == '\\')
+        << native;
+    EXPECT_EQ(native.find('/'), std::string::npos) << native;
+#else
+    EXPECT_EQ(tool_exe_path_forward(), native);
+#endif
+    EXPECT_TRUE(fs::is_regular_file(vell_common::path_from_utf8(native))) << native;
 }
 
 TEST(FixtureHome, HomeIsRemovedWhenACheckFails) {
