@@ -107,6 +107,7 @@ bool Spool::take_turn(const char* step, std::string& error) {
         return false;
     }
     turn_.emplace(std::move(*turn));
+    pause_point("holding-turn");
     return true;
 }
 

@@ -156,6 +156,40 @@ TEST_F(Vell, ADeliverRacingTheClearingOfAStaleMarkerKeepsItsMarker) {
     EXPECT_TRUE(fs::exists(p / ".has-messages")) << "a pending message lost its marker";
 }
 
+// Two vell processes never hold the spool's turn at once: a deliver held
+// inside its turn keeps a second one waiting until it has gone on.
+TEST_F(Vell, ASecondDeliverWaitsWhileAnotherHoldsItsTurn) {
+    fs::path p = perch("a", "s");
+    sql(p, "");
+    const fs::path pause = home_ / "pause";
+    std::ofstream(pause).put('x');
+    const runner::platform::EnvOverrides env = {{"HOME", u8(home_)},
+                                                {"ZUP_HOME", u8(home_ / ".zup")},
+                                                {"VELL_SESSION_ID", ""},
+                                                {"VELL_PAUSE_AT", "holding-turn"},
+                                                {"VELL_PAUSE_FILE", u8(pause)}};
+    auto first = runner::platform::ChildProcess::spawn(VELL_FAULTY_EXE, {"deliver", "a", "first"}, env);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.value().write_stdin("first message\n").ok());
+    first.value().close_stdin();
+    const fs::path reached = fs::path(pause) += ".reached";
+    for (int i = 0; i < 10000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(reached)) << "the first deliver never took its turn";
+
+    Result second;
+    std::thread deliverer([&] { second = deliver("a", "second", "second message\n"); });
+    // Time for a deliver that does not wait to store its message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(rows(p).empty()) << "the second deliver went ahead during the first one's turn";
+    fs::remove(pause);
+    auto firsts = first.value().collect();
+    deliverer.join();
+    ASSERT_TRUE(firsts.ok());
+    EXPECT_EQ(firsts.value().exit_code, 0) << firsts.value().stderr_bytes;
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "first", "first message", 0}, {2, "second", "second message", 0}}));
+}
+
 // A spool that holds nothing to hand over, in every shape a perch can have
 // one: a marker left behind is cleared, and the check says nothing, not even
 // on its error stream.
