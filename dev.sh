@@ -174,10 +174,13 @@ windows_tree() {
     # nothing starts them here.
     "$WINE" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
     local status=0
+    # Under wine a program now and then fails to start at all (it ends at
+    # once, having printed nothing): a failed test runs once more. The Linux
+    # build's tests, which cover the same code natively, run without retries.
     if [ -n "$quiet" ]; then
-      (cd "$dir" && ctest -j "$JOBS" --output-on-failure >ctest.log 2>&1) || status=$?
+      (cd "$dir" && ctest -j "$JOBS" --output-on-failure --repeat until-pass:2 >ctest.log 2>&1) || status=$?
     else
-      (cd "$dir" && ctest -j "$JOBS" --output-on-failure) || status=$?
+      (cd "$dir" && ctest -j "$JOBS" --output-on-failure --repeat until-pass:2) || status=$?
     fi
     /usr/lib/wine/wineserver -k || true
     exit "$status"
