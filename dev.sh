@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry for building and testing this project on Debian 12.
-#   ./dev.sh suite [ARGS...]  install what is missing, build, run the hook chain suite against the built vell
+#   ./dev.sh suite [ARGS...]  install what is missing, build hook_chain and vell only, run the suite
+#                             (ARGS go to hook_chain: --help lists them)
 #   ./dev.sh test             install what is missing, build, run all of the project's own tests (ctest)
 #   ./dev.sh windows          install the mingw-w64 cross-compiler, wine and SQLite's source, cross-build
 #                             for Windows into build-windows/ and run that tree's tests under wine
@@ -42,9 +43,16 @@ install_missing() {
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 
+# Configures the build tree (saying which vell the suite tests) and builds the
+# given targets, or everything.
 configure_and_build() {
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DVELL_WERROR="$WERROR" >/dev/null
-  cmake --build "$BUILD_DIR" -j "$JOBS"
+  mkdir -p "$BUILD_DIR"
+  if ! cmake -S . -B "$BUILD_DIR" -G Ninja -DVELL_WERROR="$WERROR" >"$BUILD_DIR/configure.log" 2>&1; then
+    cat "$BUILD_DIR/configure.log" >&2
+    exit 1
+  fi
+  grep -E '^-- vell under test: ' "$BUILD_DIR/configure.log" || true
+  cmake --build "$BUILD_DIR" -j "$JOBS" ${1:+--target "$@"}
 }
 
 # Clang builds under the sanitizers; each runs the whole ctest set except the
@@ -55,7 +63,7 @@ run_sanitizer_builds() {
     dir="$BUILD_DIR-${kind%%,*}"
     echo "== clang build with -fsanitize=$kind in $dir"
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" >/dev/null
+      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_UNITY_BUILD=OFF -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" >/dev/null
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; exit 1; }
     if ! (cd "$dir" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
           ctest -j "$JOBS" -LE oracle --output-on-failure >ctest.log 2>&1); then
@@ -208,7 +216,8 @@ case "${1:-}" in
   suite)
     shift
     install_missing
-    configure_and_build
+    # Only what the suite needs: the runner, the cases and the vell they test.
+    configure_and_build hook_chain vell
     exec "$BUILD_DIR/tests/hook_chain/hook_chain" "$@"
     ;;
   test)
@@ -227,7 +236,7 @@ case "${1:-}" in
     exec ctest -j "$JOBS" --output-on-failure
     ;;
   *)
-    sed -n '2,7p' "$0" >&2
+    sed -n '2,11p' "$0" >&2
     exit 2
     ;;
 esac

@@ -7,7 +7,7 @@ bool is_hex_digit(wchar_t c) {
     return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
 }
 
-bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool is_wide_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 // Removes `prefix` from the front of `text` when it is there.
 bool take(std::wstring_view& text, std::wstring_view prefix) {
@@ -29,7 +29,7 @@ bool take_run(std::wstring_view& text, Test test) {
 
 bool is_msys_or_cygwin_pty_name(std::wstring_view name) {
     if (!take(name, L"\\msys-") && !take(name, L"\\cygwin-")) return false;
-    if (!take_run(name, is_hex_digit) || !take(name, L"-pty") || !take_run(name, is_digit)) return false;
+    if (!take_run(name, is_hex_digit) || !take(name, L"-pty") || !take_run(name, is_wide_digit)) return false;
     return name == L"-from-master" || name == L"-to-master";
 }
 

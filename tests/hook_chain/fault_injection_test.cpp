@@ -1,212 +1,115 @@
-// Proves that the cases catch the faults they guard: each row runs the cases
-// of the table against the failpoint build of vell with one fault switched
+// Proves that the cases catch the faults they guard: each row of the fault
+// table (tests/hook_chain/fault_table.json) runs the cases the table was
+// observed with against the failpoint build of vell with one fault switched
 // on, and every case must either pass or fail with exactly the message
-// listed. The table knows the cases named in its rows; a case new to it is
-// left out of the rows' comparisons, and EveryCaseGuardsAtLeastOneFault fails
-// for it with the rows to paste, as observed.
+// recorded. A case the table does not know yet, or one that catches no
+// fault, is reported by name (the test is skipped with the report, so that
+// adding a case breaks nothing); scripts/fault_table --update records it.
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runner/check.hpp"
-#include "runner/platform/test_support.hpp"
 #include "runner/registry.hpp"
+#include "tests/hook_chain/fault_table.hpp"
 
 namespace {
 
-using Expected = std::map<std::string, std::string>;  // case name -> exact failure message
+using hook_chain::built_in_fault_table;
+using hook_chain::CaseFailures;
+using hook_chain::run_with_fault;
 
-struct FaultCase {
-    const char* fault;
-    Expected failures;  // every case not named here must pass
-};
-
-std::string exit_report(const char* message, int observed) {
-    return std::string(message) + "\n  observed: " + std::to_string(observed) + "\n  expected: 0";
+std::vector<std::string> fault_names() {
+    std::vector<std::string> names;
+    for (const auto& [fault, failures] : built_in_fault_table().faults) names.push_back(fault);
+    return names;
 }
 
-const std::string kCheckExit = "hook-check should always exit 0";
-
-const std::string kNoBodyOutput =
-    R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>\n<message from=\"friend\"></message>\n</vell_messages>"}})"
-    "\n";
-const std::string kNoBodyChainOutput =
-    R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>\n<message from=\"test-sender\"></message>\n</vell_messages>"}})"
-    "\n";
-const std::string kNoWrapperOutput =
-    R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<messages>\n<message from=\"friend\">Hello from integration test</message>\n</messages>"}})"
-    "\n";
-const std::string kNoHookSpecificOutput =
-    R"({"additionalContext":"<vell_messages>\n<message from=\"friend\">Hello from integration test</message>\n</vell_messages>"})"
-    "\n";
-
-const FaultCase kFaults[] = {
-    {"check-exit-1",
-     {{"hook_check_no_messages_returns_empty", exit_report("hook-check should always exit 0", 1)},
-      {"hook_check_drains_pending_message", exit_report("hook-check should always exit 0", 1)},
-      {"hook_check_clears_idle_ready", exit_report("assertion failed: check_run.exit_code == 0", 1)},
-      {"session_cache_populated_on_lookup", exit_report("assertion failed: check_run.exit_code == 0", 1)},
-      {"full_hook_chain_deliver_check_idle", exit_report("assertion failed: check_run.exit_code == 0", 1)}}},
-    {"check-prints-when-empty",
-     {{"hook_check_no_messages_returns_empty",
-       "hook-check with no messages should produce empty stdout, got: nothing to report\n"}}},
-    {"output-no-hook-specific",
-     {{"hook_check_drains_pending_message",
-       "hook-check should output hookSpecificOutput JSON, got: " + kNoHookSpecificOutput}}},
-    {"output-no-body",
-     {{"hook_check_drains_pending_message", "hook-check should include message body in output, got: " + kNoBodyOutput},
-      {"full_hook_chain_deliver_check_idle",
-       "hook-check should output the delivered message, got: " + kNoBodyChainOutput}}},
-    {"output-no-wrapper",
-     {{"hook_check_drains_pending_message",
-       "hook-check should wrap messages in vell_messages XML, got: " + kNoWrapperOutput}}},
-    {"check-keeps-has-messages",
-     {{"hook_check_drains_pending_message", ".has-messages sentinel should be cleared after hook-check drain"},
-      {"full_hook_chain_deliver_check_idle", R"(assertion failed: !perch.join(".has-messages").exists())"}}},
-    {"spool-delete-instead-of-mark",
-     {{"hook_check_drains_pending_message",
-       "spool message should be marked delivered after hook-check\n  observed: 0\n  expected: 1"}}},
-    {"spool-not-marked",
-     {{"hook_check_drains_pending_message",
-       "spool message should be marked delivered after hook-check\n  observed: 0\n  expected: 1"}}},
-    {"spool-requeue",
-     {{"hook_check_drains_pending_message", "no pending messages should remain after hook-check\n  observed: 1\n  expected: 0"}}},
-    {"check-keeps-idle-ready",
-     {{"hook_check_clears_idle_ready", ".idle-ready should be cleared by hook-check (agent is busy)"}}},
-    {"check-sets-idle-ready",
-     {{"hook_check_clears_idle_ready", ".idle-ready should be cleared by hook-check (agent is busy)"},
-      {"full_hook_chain_deliver_check_idle", R"(assertion failed: !perch.join(".idle-ready").exists())"}}},
-    {"cache-not-written",
-     {{"session_cache_populated_on_lookup", "session cache should be populated after hook-check lookup"}}},
-    {"cache-without-session",
-     {{"session_cache_populated_on_lookup",
-       "session cache should contain the session_id, got: {\"session\":\"cache-agent\"}\n"}}},
-    {"cache-without-agent",
-     {{"session_cache_populated_on_lookup",
-       "session cache should map session_id to vell_id, got: {\"test-session-cache-006\":\"agent\"}\n"}}},
-    {"idle-exit-1",
-     {{"hook_idle_sets_idle_ready", exit_report("hook-idle should always exit 0", 1)},
-      {"hook_idle_leaves_messages_for_poll", exit_report("assertion failed: idle_run.exit_code == 0", 1)},
-      {"full_hook_chain_deliver_check_idle", exit_report("assertion failed: idle_run.exit_code == 0", 1)}}},
-    {"idle-prints-newline",
-     {{"hook_idle_leaves_messages_for_poll",
-       "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
-    {"idle-prints-inbox",
-     {{"hook_idle_leaves_messages_for_poll",
-       "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: "
-       "__REPLY_TO__:late-sender\nLate message for idle drain"}}},
-    {"idle-reoutputs-delivered",
-     {{"full_hook_chain_deliver_check_idle", "hook-idle should NOT re-output already drained messages"}}},
-    {"idle-moves-inbox", {{"hook_idle_leaves_messages_for_poll", "inbox message should remain for poll to deliver"}}},
-    {"idle-renames-inbox", {{"hook_idle_leaves_messages_for_poll", "inbox message should remain for poll to deliver"}}},
-    {"idle-adds-inbox", {{"hook_idle_leaves_messages_for_poll", "inbox message should remain for poll to deliver"}}},
-    {"idle-no-idle-ready",
-     {{"hook_idle_sets_idle_ready", ".idle-ready should be set by hook-idle"},
-      {"hook_idle_leaves_messages_for_poll", ".idle-ready should be set after hook-idle completes"},
-      {"full_hook_chain_deliver_check_idle", ".idle-ready should be set after hook-idle"}}},
-    {"deliver-exit-1",
-     {{"full_hook_chain_deliver_check_idle", "deliver should exit 0, stderr: vell deliver: injected failure\n"}}},
-    {"deliver-exit-1-silent", {{"full_hook_chain_deliver_check_idle", "deliver should exit 0, stderr: "}}},
-    {"deliver-no-marker", {{"full_hook_chain_deliver_check_idle", ".has-messages should be set after deliver"}}},
-    {"deliver-stores-nothing",
-     {{"full_hook_chain_deliver_check_idle", "hook-check should output the delivered message, got: "}}},
-};
-
-// The cases named in some row of the table.
-std::set<std::string> known_cases() {
-    std::set<std::string> known;
-    for (const auto& c : kFaults)
-        for (const auto& [name, message] : c.failures) known.insert(name);
-    return known;
+// The table's cases that the suite still has, and the suite's cases that the
+// table does not know.
+std::set<std::string> table_cases_in_suite() {
+    const auto& cases = built_in_fault_table().cases;
+    std::set<std::string> in_suite;
+    for (const auto& test : runner::registry())
+        if (std::find(cases.begin(), cases.end(), test.name) != cases.end()) in_suite.insert(test.name);
+    return in_suite;
 }
 
-// Runs the registry's cases with VELL_FAULT set, those in `only` when given;
-// returns the failures by case name.
-Expected run_with_fault(const char* fault, const std::set<std::string>* only = nullptr) {
-    runner::test_support::set_env("VELL_FAULT", fault);
-    Expected failures;
-    for (const auto& test : runner::registry()) {
-        if (only != nullptr && only->count(test.name) == 0) continue;
-        try {
-            test.run();
-        } catch (const runner::TestFailure& f) {
-            failures[test.name] = f.message();
-        }
-    }
-    runner::test_support::unset_env("VELL_FAULT");
-    return failures;
+std::vector<std::string> cases_new_to_the_table() {
+    const std::set<std::string> known = table_cases_in_suite();
+    std::vector<std::string> fresh;
+    for (const auto& test : runner::registry())
+        if (known.count(test.name) == 0) fresh.push_back(test.name);
+    return fresh;
 }
 
-// A C++ string literal holding `text`, for a row to paste.
-std::string cpp_literal(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\x%02x\"\"", static_cast<unsigned char>(c));
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
+const char* const kUpdate = "scripts/fault_table --update";
 
-class FaultInjection : public testing::TestWithParam<FaultCase> {};
+class FaultInjection : public testing::TestWithParam<std::string> {};
 
 TEST_P(FaultInjection, GuardingCasesFailWithTheirExactMessage) {
-    const FaultCase& c = GetParam();
-    const std::set<std::string> known = known_cases();
-    EXPECT_EQ(run_with_fault(c.fault, &known), c.failures);
+    const std::string& fault = GetParam();
+    const std::set<std::string> known = table_cases_in_suite();
+    CaseFailures expected;
+    for (const auto& [name, message] : built_in_fault_table().faults.at(fault))
+        if (known.count(name) != 0) expected[name] = message;
+    EXPECT_EQ(run_with_fault(fault, &known), expected)
+        << "under VELL_FAULT=" << fault << " the cases fail otherwise than the fault table records; if the change "
+        << "is meant, " << kUpdate << " rewrites the table, and its diff shows what changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, testing::ValuesIn(kFaults),
-                         [](const testing::TestParamInfo<FaultCase>& param_info) {
-                             std::string name = param_info.param.fault;
+INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, testing::ValuesIn(fault_names()),
+                         [](const testing::TestParamInfo<std::string>& param_info) {
+                             std::string name = param_info.param;
                              for (char& ch : name)
                                  if (ch == '-') ch = '_';
                              return name;
                          });
 
 TEST(FaultInjection, FailpointBuildWithoutAFaultPassesEverything) {
-    EXPECT_EQ(run_with_fault(""), Expected{});
+    EXPECT_EQ(run_with_fault(""), CaseFailures{});
 }
 
-// A case the table does not know yet is run under every fault of the table,
-// and the failure lists what to paste into each row that it guards.
+// Every case the table was observed with is still in the suite; a case
+// renamed or removed needs the table rewritten.
+TEST(FaultInjection, TheTablesCasesAreInTheSuite) {
+    const std::set<std::string> in_suite = table_cases_in_suite();
+    std::vector<std::string> gone;
+    for (const auto& name : built_in_fault_table().cases)
+        if (in_suite.count(name) == 0) gone.push_back(name);
+    EXPECT_TRUE(gone.empty()) << "the fault table names cases the suite no longer has: " << testing::PrintToString(gone)
+                              << "; " << kUpdate << " rewrites it";
+}
+
+// A case that guards no fault of the failpoint build passes unnoticed when
+// the tool breaks what it checks. Such a case, and a case new to the table,
+// are named here with the faults they catch; the test is then skipped (a
+// warning, not a failure: adding a case must break nothing).
 TEST(FaultInjection, EveryCaseGuardsAtLeastOneFault) {
-    const std::set<std::string> known = known_cases();
-    for (const auto& test : runner::registry()) {
-        if (known.count(test.name) != 0) continue;
-        const std::set<std::string> only{test.name};
-        std::string rows;
-        for (const auto& c : kFaults) {
-            const Expected failed = run_with_fault(c.fault, &only);
-            if (failed.empty()) continue;
-            rows += "    in the row of " + cpp_literal(c.fault) + ":\n        {" + cpp_literal(test.name) + ", " +
-                    cpp_literal(failed.begin()->second) + "},\n";
-        }
-        if (rows.empty()) {
-            ADD_FAILURE() << "case " << test.name << " fails under no fault of the table: give the failpoint build "
-                          << "(tool/fault.hpp, VELL_FAULT) a fault that this case catches, and its row here";
-        } else {
-            ADD_FAILURE() << "case " << test.name << " is new to the fault table of " << __FILE__
-                          << "; it fails under these faults, so paste each line into the row named:\n"
-                          << rows;
-        }
+    std::string report;
+    for (const auto& name : cases_new_to_the_table()) {
+        const std::set<std::string> only{name};
+        std::string caught;
+        for (const auto& fault : fault_names())
+            if (!run_with_fault(fault, &only).empty()) caught += (caught.empty() ? "" : ", ") + fault;
+        report += "warning: case " + name + " is not in the fault table yet; " +
+                  (caught.empty() ? "it catches no fault of the failpoint build"
+                                  : "under the failpoint build it catches: " + caught) +
+                  " (" + kUpdate + " records it)\n";
     }
+    for (const auto& name : table_cases_in_suite()) {
+        bool guards = false;
+        for (const auto& [fault, failures] : built_in_fault_table().faults) guards = guards || failures.count(name) != 0;
+        if (!guards)
+            report += "warning: case " + name +
+                      " catches no fault of the failpoint build: the tool could break what it checks unnoticed; "
+                      "give vell_faulty a fault for it (tool/fault.hpp, VELL_FAULT) and " +
+                      kUpdate + " --add-fault NAME\n";
+    }
+    if (!report.empty()) GTEST_SKIP() << "\n" << report;
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "tests/hook_chain/fault_table.hpp"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/check.hpp"
+#include "runner/platform/test_support.hpp"
+#include "runner/registry.hpp"
+#include "tests/hook_chain/fault_table_text.hpp"
+
+namespace hook_chain {
+
+FaultTable parse_fault_table(std::string_view json_text) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(json_text);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("fault table: not JSON: ") + e.what());
+    }
+    if (!doc.is_object() || !doc.contains("cases") || !doc["cases"].is_array() || !doc.contains("faults") ||
+        !doc["faults"].is_object())
+        throw std::runtime_error("fault table: expected an object with \"cases\" (a list) and \"faults\" (an object)");
+    FaultTable table;
+    for (const auto& name : doc["cases"]) {
+        if (!name.is_string()) throw std::runtime_error("fault table: \"cases\" holds a value that is not a name");
+        table.cases.push_back(name.get<std::string>());
+    }
+    for (const auto& [fault, failures] : doc["faults"].items()) {
+        if (!failures.is_object())
+            throw std::runtime_error("fault table: the row of \"" + fault + "\" is not an object");
+        CaseFailures& row = table.faults[fault];
+        for (const auto& [name, message] : failures.items()) {
+            if (!message.is_string())
+                throw std::runtime_error("fault table: \"" + fault + "\" / \"" + name + "\" is not a message");
+            row[name] = message.get<std::string>();
+        }
+    }
+    return table;
+}
+
+std::string fault_table_json(const FaultTable& table) {
+    nlohmann::json doc;
+    doc["cases"] = table.cases;
+    doc["faults"] = nlohmann::json::object();
+    for (const auto& [fault, failures] : table.faults) doc["faults"][fault] = failures;
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+const FaultTable& built_in_fault_table() {
+    static const FaultTable table = parse_fault_table(kFaultTableText);
+    return table;
+}
+
+CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only) {
+    runner::test_support::set_env("VELL_FAULT", fault.c_str());
+    CaseFailures failures;
+    for (const auto& test : runner::registry()) {
+        if (only != nullptr && only->count(test.name) == 0) continue;
+        try {
+            test.run();
+        } catch (const runner::TestFailure& f) {
+            failures[test.name] = f.message();
+        }
+    }
+    runner::test_support::unset_env("VELL_FAULT");
+    return failures;
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,39 @@
+#pragma once
+
+// The fault table: which cases fail, and with which exact message, when the
+// failpoint build of vell (vell_faulty) runs with one fault switched on. Its
+// data lives in tests/hook_chain/fault_table.json, which scripts/fault_table
+// writes from observed runs and a person reviews as a diff; the build embeds
+// it in the fault-injection test, which checks that it still holds.
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hook_chain {
+
+// Case name -> the exact message of its failure.
+using CaseFailures = std::map<std::string, std::string>;
+
+struct FaultTable {
+    std::vector<std::string> cases;              // the cases the table was observed with
+    std::map<std::string, CaseFailures> faults;  // fault name -> the cases that fail under it
+};
+
+// Reads the file's form; throws std::runtime_error naming what is wrong.
+FaultTable parse_fault_table(std::string_view json_text);
+
+// The file's form: two-space indented JSON, keys in byte order, one line per
+// case and per failure, a final line feed.
+std::string fault_table_json(const FaultTable& table);
+
+// The table as it was when this program was built.
+const FaultTable& built_in_fault_table();
+
+// Runs the registry's cases (those in `only`, when given) on this thread with
+// VELL_FAULT set to `fault` (empty: no fault); returns the failures.
+CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only = nullptr);
+
+}  // namespace hook_chain
