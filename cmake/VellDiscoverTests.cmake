@@ -124,7 +124,14 @@ function(vell_discover_tests target)
       COMMAND "${CMAKE_COMMAND}" "-DVELL_DISCOVERY_PARAMS=${params}" -P "${script}"
       BYPRODUCTS "${listing}"
       VERBATIM)
-    set(list_again "")
+    # A change of the parameters alone (labels, properties) rebuilds nothing,
+    # so the listing made after the last build would keep the old ones.
+    set(list_again "elseif(EXISTS \"\${_vell_dt_listing}\"
+       AND \"\${_vell_dt_params}\" IS_NEWER_THAN \"\${_vell_dt_listing}\")
+  include(${script_q})
+  _vell_discover_tests_run(\"\${_vell_dt_params}\")
+  include(\"\${_vell_dt_listing}\")
+")
   else()
     set(list_again "elseif(NOT EXISTS \"\${_vell_dt_listing}\"
        OR \"\${_vell_dt_executable}\" IS_NEWER_THAN \"\${_vell_dt_listing}\"

@@ -171,6 +171,30 @@ run(build COMMAND "${CMAKE_COMMAND}" --build "${native}" ${build_args})
 expect(build PASS "building again")
 show_tests("${native}" "${all_names}")
 
+# --- new properties without a rebuild (POST_BUILD): the tests take them ---
+# post_timeout(<out>): the TIMEOUT that ctest shows for post.alpha.
+function(post_timeout out)
+  show_tests("${native}" "${all_names}")
+  string(JSON properties GET "${tests_json}" tests ${index_post} properties)
+  string(JSON property_count LENGTH "${properties}")
+  math(EXPR last "${property_count} - 1")
+  set(value "")
+  foreach(i RANGE ${last})
+    string(JSON name GET "${properties}" ${i} name)
+    if(name STREQUAL "TIMEOUT")
+      string(JSON value GET "${properties}" ${i} value)
+      string(REGEX REPLACE "\\.0*$" "" value "${value}")
+    endif()
+  endforeach()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+post_timeout(before)
+expect_lines("post.alpha's time limit" "${before}\n" "20\n")
+run(configure COMMAND "${CMAKE_COMMAND}" ${configure_args} -B "${native}" -DPOST_TIMEOUT=77)
+expect(configure PASS "configuring with another time limit")
+post_timeout(after)
+expect_lines("post.alpha's time limit after configuring anew, without a build" "${after}\n" "77\n")
+
 # --- cross-compiling: the emulator runs the listing and the tests ---
 set(cross "${WORK_DIR}/cross")
 file(WRITE "${WORK_DIR}/cross.cmake"
