@@ -125,7 +125,9 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
 std::string render_messages(const std::vector<SpoolMessage>& messages) {
     std::string xml = "<vell_messages>\n";
     if (fault("output-no-wrapper")) xml = "<messages>\n";
-    for (const auto& m : messages) {
+    const bool reversed = fault("output-reversed");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const SpoolMessage& m = messages[reversed ? messages.size() - 1 - i : i];
         xml += "<message from=\"" + escape_for_xml(m.from_id, true) + "\">";
         if (!fault("output-no-body")) xml += escape_for_xml(m.body, false);
         xml += "</message>\n";
