@@ -181,14 +181,21 @@ windows_tree() {
     # test's pipes, its output would never end. A first program attached to
     # nothing starts them here.
     "$WINE" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
-    local status=0
+    local status=0 retry
+    # The console stays on descriptor 3; quiet, ctest's output goes to the log.
+    exec 3>&1
+    [ -n "$quiet" ] && exec >"$dir/ctest.log" 2>&1
     # Under wine a program now and then fails to start at all (it ends at
-    # once, having printed nothing): a failed test runs once more. The Linux
-    # build's tests, which cover the same code natively, run without retries.
-    if [ -n "$quiet" ]; then
-      (cd "$dir" && ctest -j "$JOBS" --output-on-failure --repeat until-pass:2 >ctest.log 2>&1) || status=$?
-    else
-      (cd "$dir" && ctest -j "$JOBS" --output-on-failure --repeat until-pass:2) || status=$?
+    # once, having printed nothing): such a test, and only such a test, runs
+    # once more, and its name is printed. A test that printed something did
+    # start, so its failure stands. The Linux build's tests run without retries.
+    (cd "$dir" && ctest -j "$JOBS" --output-on-failure --output-junit first-run.xml) || status=$?
+    if [ "$status" -ne 0 ] &&
+       retry=$(/usr/bin/python3 scripts/not_started_tests "$dir/first-run.xml" 2>"$dir/not-started.txt") &&
+       [ -n "$retry" ]; then
+      echo "   wine did not start these tests; they run once more: $(paste -sd' ' "$dir/not-started.txt")" >&3
+      status=0
+      (cd "$dir" && ctest -j "$JOBS" --output-on-failure -R "$retry") || status=$?
     fi
     /usr/lib/wine/wineserver -k || true
     exit "$status"
@@ -204,7 +211,7 @@ run_windows_step() {
     [ -f build-windows/ctest.log ] && tail -n 120 build-windows/ctest.log
     exit 1
   fi
-  echo "   $(grep -E 'tests passed' build-windows/ctest.log) ($((SECONDS - start)) s)"
+  echo "   $(grep -E 'tests passed' build-windows/ctest.log | paste -sd';' -) ($((SECONDS - start)) s)"
 }
 
 case "${1:-}" in
