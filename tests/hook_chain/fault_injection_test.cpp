@@ -128,6 +128,7 @@ std::set<std::string> known_cases() {
 // Runs the registry's cases with VELL_FAULT set, those in `only` when given;
 // returns the failures by case name.
 Expected run_with_fault(const char* fault, const std::set<std::string>* only = nullptr) {
+    const runner::test_support::SavedEnvironment saved{"VELL_FAULT"};
     runner::test_support::set_env("VELL_FAULT", fault);
     Expected failures;
     for (const auto& test : runner::registry()) {
@@ -138,7 +139,6 @@ Expected run_with_fault(const char* fault, const std::set<std::string>* only = n
             failures[test.name] = f.message();
         }
     }
-    runner::test_support::unset_env("VELL_FAULT");
     return failures;
 }
 
