@@ -58,6 +58,7 @@ void write_console(std::FILE* stream, std::string_view bytes) {
     std::lock_guard lock(console_mutex());
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
+    if (stream == stdout) platform::note_stdout_written(bytes);
 }
 
 void print(std::string_view text) {

@@ -21,6 +21,7 @@
 
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
+#include "runner/platform/console_lock.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/reporters/pretty_reporter.hpp"
@@ -364,6 +365,65 @@ TEST_F(Console, OutputErrorEndsTheRun) {
     ASSERT_FALSE(verdict.ok());
     EXPECT_EQ(verdict.error().code, std::errc::broken_pipe);
     EXPECT_FALSE(never_called_ran);
+}
+
+// Keeps what every report wrote and checks, before each write and at the
+// end, that the console's note of an open line agrees with those bytes.
+class LineCheckingTerminal : public terminal::TerminalHandle {
+public:
+    LineCheckingTerminal(std::string* written, int* disagreements) : written_(written), disagreements_(disagreements) {}
+    IoStatus write_all(std::string_view bytes) override {
+        if (!agrees(*written_)) ++*disagreements_;
+        written_->append(bytes);
+        return {};
+    }
+    IoStatus flush() override { return {}; }
+    IoResult<bool> set_foreground(std::uint8_t) override { return true; }
+    IoResult<bool> reset() override { return true; }
+    static bool agrees(const std::string& written) {
+        return platform::stdout_line_open() == (!written.empty() && written.back() != '\n');
+    }
+
+private:
+    std::string* written_;
+    int* disagreements_;
+};
+
+// What an interrupt needs to end a line the report left open: whether one is
+// open, noted under the console lock with every piece each format writes,
+// coloured or not, serial or not, through failures and sections.
+TEST_F(Console, EveryReportKeepsTheNoteOfAnOpenLine) {
+    struct Row {
+        const char* label;
+        OutputFormat format;
+        std::uint64_t threads;
+        bool colour;
+    };
+    const Row rows[] = {
+        {"pretty_serial", OutputFormat::Pretty, 1, true}, {"pretty_threads", OutputFormat::Pretty, 2, false},
+        {"terse", OutputFormat::Terse, 1, true},           {"terse_threads", OutputFormat::Terse, 3, false},
+        {"json", OutputFormat::Json, 2, false},            {"junit", OutputFormat::Junit, 1, false},
+    };
+    for (const Row& row : rows) {
+        std::string written = "opened by an earlier writer";
+        platform::note_stdout_written(written);
+        int disagreements = 0;
+        RunConfig config;
+        config.format = row.format;
+        config.test_threads = row.threads;
+        config.color = row.colour ? ColorChoice::Always : ColorChoice::Never;
+        config.show_output = true;
+        auto terminal = std::make_unique<LineCheckingTerminal>(&written, &disagreements);
+        const auto verdict = detail::console_run_with(
+            config,
+            std::vector<TestDescriptor>{entry("a", passes), entry("b", prints_and_passes), entry("c", fails),
+                                        entry("d", passes, true), entry("e", passes)},
+            terminal::ConsoleSink::with_handle(std::move(terminal)), false);
+        ASSERT_TRUE(verdict.ok()) << row.label;
+        if (!LineCheckingTerminal::agrees(written)) ++disagreements;
+        EXPECT_EQ(disagreements, 0) << row.label << ": " << written;
+    }
+    platform::note_stdout_written("\n");
 }
 
 TEST(Colour, ChoiceFollowsTheOptionCaptureAndTerminal) {

@@ -141,7 +141,10 @@ private:
                 while (!notices.empty() && notices.front().deadline <= now) {
                     Notice notice = std::move(notices.front());
                     notices.pop_front();
-                    if (running_.count(notice.test_id) != 0) {
+                    // A test whose completion is in hand has ended, although
+                    // it is still in the running set until it is joined.
+                    const bool ended = completion && completion->test_id == notice.test_id;
+                    if (!ended && running_.count(notice.test_id) != 0) {
                         RUNNER_TRY(on_event_(event::TestTimeout{std::move(notice.desc)}));
                     }
                 }

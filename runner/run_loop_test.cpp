@@ -433,12 +433,14 @@ TEST_P(SlotLimit, RunsExactlyAsManyTestsAtOnceAsThereAreSlots) {
 INSTANTIATE_TEST_SUITE_P(Slots, SlotLimit, testing::Values(2, 3));
 
 TEST_F(RunLoopTest, WithoutAConfiguredCountTheSlotsComeFromTestThreads) {
-    runner::test_support::set_env("TEST_THREADS", "3");
-    shared().barrier.reset(3);
-    std::vector<TestDescriptor> entries;
-    for (int i = 0; i < 6; ++i) entries.push_back(make_test("wave_" + std::to_string(i), &waves));
-    const Recorded run = run_tests(RunConfig{}, entries);
-    runner::test_support::unset_env("TEST_THREADS");
+    const Recorded run = [] {
+        const runner::test_support::SavedEnvironment saved{"TEST_THREADS"};
+        runner::test_support::set_env("TEST_THREADS", "3");
+        shared().barrier.reset(3);
+        std::vector<TestDescriptor> entries;
+        for (int i = 0; i < 6; ++i) entries.push_back(make_test("wave_" + std::to_string(i), &waves));
+        return run_tests(RunConfig{}, entries);
+    }();
     ASSERT_TRUE(run.status.ok());
     EXPECT_FALSE(shared().barrier.broken());
     EXPECT_EQ(shared().max_running.load(), 3);
@@ -558,7 +560,9 @@ void waits_for_release_then_lingers_long() {
 }
 
 // A test that ended gets no notice, even when its deadline comes while an
-// older test is still running.
+// older test is still running: the older one lingers, after its own notice,
+// past the younger one's deadline. A notice of the younger one while it still
+// runs is its due (it may be slow to end); one after its result never is.
 TEST_F(RunLoopTest, TestsThatEndedGetNoNoticeWhileAnOlderOneRuns) {
     const NoticeInterval interval(100ms);
     const Recorded run = run_tests(slots(2),
@@ -569,7 +573,33 @@ TEST_F(RunLoopTest, TestsThatEndedGetNoNoticeWhileAnOlderOneRuns) {
                                    });
     ASSERT_TRUE(run.status.ok());
     EXPECT_EQ(run.count_of("timeout slow"), 1U);
-    EXPECT_EQ(run.count_of("timeout quick"), 0U) << testing::PrintToString(run.lines());
+    EXPECT_LE(run.count_of("timeout quick"), 1U);
+    if (run.count_of("timeout quick") == 1U) {
+        EXPECT_LT(run.index_of("timeout quick"), run.index_of("result quick ok"))
+            << testing::PrintToString(run.lines());
+    }
+}
+
+// The same for a test whose completion the loop holds when it looks at the
+// deadlines: it has ended, though the loop has not yet joined it. Every
+// deadline has passed at once (a zero interval); the older test waits for its
+// own notice, and the younger one, refused a thread, runs to its end on the
+// loop's thread before the loop first looks at the deadlines.
+TEST_F(RunLoopTest, ATestWhoseCompletionIsInHandGetsNoNotice) {
+    const NoticeInterval interval(0ns);
+    std::atomic<int> spawns{0};
+    detail::set_spawn_fault([&spawns] { return ++spawns == 1 ? 0 : EAGAIN; });
+    const Recorded run = run_tests(slots(2),
+                                   {make_test("older", &blocks_until_released), make_test("ended", &passes)},
+                                   [&](const RunEvent& e) {
+                                       if (describe(e) == "timeout older") shared().release.open();
+                                   });
+    detail::set_spawn_fault({});
+    ASSERT_TRUE(run.status.ok());
+    EXPECT_EQ(spawns.load(), 2);
+    EXPECT_EQ(run.count_of("timeout older"), 1U);
+    EXPECT_EQ(run.count_of("timeout ended"), 0U) << testing::PrintToString(run.lines());
+    EXPECT_EQ(run.count_of("result ended ok"), 1U) << testing::PrintToString(run.lines());
 }
 
 TEST_F(RunLoopTest, WithoutAThreadTheTestRunsOnTheLoopThread) {
@@ -811,6 +841,7 @@ TEST(ThreadCountSetting, AcceptsOnlyPositiveWholeNumbers) {
 }
 
 TEST(ThreadCountSetting, DefaultsToTheAvailableProcessors) {
+    const runner::test_support::SavedEnvironment saved{"TEST_THREADS"};
     runner::test_support::unset_env("TEST_THREADS");
     const std::size_t count = default_thread_count();
     EXPECT_GE(count, 1U);

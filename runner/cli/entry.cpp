@@ -28,7 +28,9 @@ void report_error(std::string_view what, std::string_view message) {
 IoStatus write_stdout(std::string_view text) {
     std::lock_guard lock(console_mutex());
     std::fflush(stdout);
-    return platform::write_all(1, text);  // standard output
+    RUNNER_TRY(platform::write_all(1, text));  // standard output
+    platform::note_stdout_written(text);
+    return {};
 }
 
 int list_or_run(const RunConfig& config, std::span<const TestDescriptor> entries) {

@@ -367,7 +367,8 @@ TEST_F(Entry, InterruptSignalsCleanUpAndKillBySameSignal) {
         auto out = child.value().collect();
         ASSERT_TRUE(out.ok());
         EXPECT_EQ(out.value().exit_code, -sig) << out.value().stderr_bytes;
-        EXPECT_EQ(out.value().stdout_bytes, "\nrunning 1 test\ntest zz_holds_tree_and_child ... ");
+        // The head of the line its test never ends, ended by the interrupt.
+        EXPECT_EQ(out.value().stdout_bytes, "\nrunning 1 test\ntest zz_holds_tree_and_child ... \n");
         EXPECT_EQ(out.value().stderr_bytes, "");
         expect_holder_cleaned_up(report);
         EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());

@@ -338,6 +338,7 @@ TEST(ParseConfig, PresenceSettingsFromTheEnvironment) {
     for (const Kind& kind : kinds) {
         for (const Case& c : kind.cases) {
             const std::string label = std::string(c.setting) + "=" + testing::PrintToString(std::string(c.value));
+            const runner::test_support::SavedEnvironment saved{"TEST_ALLOW_EXPERIMENTAL", c.setting};
             runner::test_support::unset_env("TEST_ALLOW_EXPERIMENTAL");
             if (kind.effect == Effect::Shuffle) runner::test_support::set_env("TEST_ALLOW_EXPERIMENTAL", "1");
             runner::test_support::set_env(c.setting, c.value);
@@ -345,8 +346,6 @@ TEST(ParseConfig, PresenceSettingsFromTheEnvironment) {
                 kind.effect == Effect::Nocapture ? std::vector<std::string>{"prog"}
                                                  : std::vector<std::string>{"prog", kZ};
             const ParseOutcome outcome = parse_command_line(args, process_settings());
-            runner::test_support::unset_env(c.setting);
-            runner::test_support::unset_env("TEST_ALLOW_EXPERIMENTAL");
             switch (kind.effect) {
                 case Effect::Gate: EXPECT_EQ(message_of(outcome) == "config", c.on) << label; break;
                 case Effect::Nocapture:

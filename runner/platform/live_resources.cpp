@@ -52,16 +52,19 @@ void sweep_for_exit() noexcept {
     Records& r = records();
     r.mutex.lock();  // never unlocked: the process is ending
     for (const pid_t pid : r.children) native::kill_child(pid);
-    for (const pid_t pid : r.children) native::wait_child(pid, nullptr);
+    const auto children_end_by = std::chrono::steady_clock::now() + kChildEndLimit;
+    for (const pid_t pid : r.children) (void)native::wait_killed_child(pid, children_end_by);
     r.children.clear();
+    // A thread still running may add files while a tree goes; passes with a
+    // short pause between them outlast it, since it can no longer start tool
+    // runs and its killed tool run ends its test.
+    const auto trees_gone_by = std::chrono::steady_clock::now() + kRemovalLimit;
     for (const auto& root : r.trees) {
-        // A thread still running may add files while the tree goes; passes
-        // with a short pause between them outlast it, since it can no longer
-        // start tool runs and its killed tool run ends its test.
-        for (int pass = 0; pass < 64; ++pass) {
+        for (;;) {
             std::error_code ec;
             native::remove_tree(root, ec);
             if (!ec && !std::filesystem::exists(root, ec)) break;
+            if (std::chrono::steady_clock::now() >= trees_gone_by) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

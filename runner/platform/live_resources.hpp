@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -33,9 +34,14 @@ void forget_tree(const std::filesystem::path& root);
 // Returns waitpid's status.
 int reap_exited_child(pid_t pid);
 
-// Kills and reaps every recorded child, then removes every recorded tree. The
-// lock stays held for the rest of the process: call it only on the way out.
+// Kills and reaps every recorded child, then removes every recorded tree. A
+// killed child has its kChildEndLimit to end: until it has, the files it holds
+// open may keep its home from going (Windows). A tree that will not go at
+// once gets more passes until kRemovalLimit has passed. The lock stays held
+// for the rest of the process: call it only on the way out.
 void sweep_for_exit() noexcept;
+inline constexpr std::chrono::milliseconds kChildEndLimit{5000};
+inline constexpr std::chrono::milliseconds kRemovalLimit{2000};
 
 // How many trees and children are recorded now (for the runner's own tests).
 std::size_t tree_count();
@@ -52,6 +58,9 @@ void kill_child(pid_t pid) noexcept;
 // system reports (waitpid's on POSIX, the exit code on Windows) when `status`
 // is not null.
 void wait_child(pid_t pid, int* status) noexcept;
+// Waits until `deadline` at most for a child that was just killed to end,
+// and reaps it; false when it had not ended by then.
+bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept;
 // Removes a tree (on Windows, read-only attributes cleared first).
 void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept;
 // Ends the process at once, without static destructors.

@@ -8,9 +8,12 @@ namespace runner::platform {
 
 // Makes SIGINT, SIGTERM and SIGHUP end the process cleanly: they are blocked
 // in the calling thread, and so in every thread started after it, and one
-// watcher thread waits for them. On the first, the watcher lets a second of
+// watcher thread waits for them. A signal the process was started with
+// ignored (nohup; SIGINT for `cmd &` in a non-interactive shell) is left
+// alone and stays ignored. On the first, the watcher lets a second of
 // the same kind kill the process at once; lets the report line being written
-// end (it takes the console lock, waiting at most kLineWaitLimit) and then
+// end (it takes the console lock, waiting at most kLineWaitLimit), gives a
+// line a report left open its line feed, and then
 // sends standard output and standard error to /dev/null (the reports of tests
 // cut short are noise); sweeps the live resources (children killed and
 // reaped, temporary trees removed; nothing new can be made from then on, so
@@ -33,9 +36,14 @@ void watch_interrupt_signals();
 inline constexpr std::chrono::milliseconds kLineWaitLimit{1000};
 
 namespace detail {
-// The watcher's console step: waits up to `limit` for the console lock, then
-// points each descriptor of `fds` at /dev/null, whether the lock came in time
-// or not. Returns the lock, owned only when it came in time; the watcher keeps
+// The wait the watcher gives the line being written: kLineWaitLimit, unless
+// the runner's own tests set another.
+std::chrono::milliseconds line_wait_limit();
+void set_line_wait_limit(std::chrono::milliseconds limit);
+
+// The watcher's console step: waits up to `limit` for the console lock, ends
+// the line a report left open when the lock came in time, then points each
+// descriptor of `fds` at /dev/null, whether the lock came in time or not. Returns the lock, owned only when it came in time; the watcher keeps
 // it for the rest of the process, so nothing more reaches the console.
 std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,
                                                              std::chrono::milliseconds limit);

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -114,6 +117,60 @@ inline void unset_env(const char* name) {
     ::unsetenv(name);
 #endif
 }
+
+// Keeps the values that a test is about to change of the process's
+// environment and puts each back when it ends (unset again when it was
+// unset), so that a test leaves the environment as it found it.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(std::initializer_list<const char*> names) {
+        for (const char* name : names) saved_.push_back({name, read(name)});
+    }
+    ~SavedEnvironment() {
+        for (const Saved& entry : saved_) restore(entry);
+    }
+    SavedEnvironment(const SavedEnvironment&) = delete;
+    SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+private:
+#ifdef _WIN32
+    using Value = std::optional<std::wstring>;
+    static Value read(const char* name) {
+        const std::wstring wide = widen_escaping(name);
+        const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+        if (size == 0) return std::nullopt;
+        std::wstring value(size, L'\0');
+        const DWORD length = ::GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+        value.resize(length);
+        return value;
+    }
+    struct Saved {
+        std::string name;
+        Value value;
+    };
+    static void restore(const Saved& entry) {
+        ::SetEnvironmentVariableW(widen_escaping(entry.name).c_str(), entry.value ? entry.value->c_str() : nullptr);
+    }
+#else
+    using Value = std::optional<std::string>;
+    static Value read(const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? Value(value) : std::nullopt;
+    }
+    struct Saved {
+        std::string name;
+        Value value;
+    };
+    static void restore(const Saved& entry) {
+        if (entry.value) {
+            ::setenv(entry.name.c_str(), entry.value->c_str(), 1);
+        } else {
+            ::unsetenv(entry.name.c_str());
+        }
+    }
+#endif
+    std::vector<Saved> saved_;
+};
 
 // Lets a write into a pipe without a reader fail with EPIPE instead of
 // killing the process (POSIX); Windows reports the error anyway.

@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "runner/capture.hpp"
+#include "runner/platform/console_lock.hpp"
 
 namespace runner::reporters {
 
@@ -31,11 +32,13 @@ IoStatus piece_written(std::string_view piece) {
 void set_piece_hook(PieceHook hook) { g_piece_hook.store(hook); }
 
 // Both primitives hold the console lock while they write, so the captured
-// output that a dying test thread dumps never lands inside a report line.
+// output that a dying test thread dumps never lands inside a report line, and
+// note what they wrote, so that an interrupt can end a line they left open.
 IoStatus ConsoleWriter::emit_text(std::string_view text) {
     {
         std::lock_guard lock(console_mutex());
         RUNNER_TRY(sink_.write(text));
+        platform::note_stdout_written(text);
         RUNNER_TRY(sink_.flush());
     }
     return piece_written(text);
@@ -49,6 +52,7 @@ IoStatus ConsoleWriter::emit_coloured(std::string_view word, std::uint8_t c) {
             if (!set) return set.error();
         }
         RUNNER_TRY(sink_.write(word));
+        platform::note_stdout_written(word);
         if (sink_.is_terminal() && use_colour_) {
             auto reset = sink_.reset();
             if (!reset) return reset.error();

@@ -25,6 +25,7 @@ std::string number(std::uint64_t n) { return std::to_string(n); }
 IoStatus JsonReporter::emit_line(std::string_view line) {
     std::lock_guard lock(console_mutex());
     RUNNER_TRY(sink_.write(line));
+    platform::note_stdout_written(line);
     return sink_.flush();
 }
 

@@ -34,9 +34,12 @@ std::string system_out(std::string_view captured) {
 
 }  // namespace
 
+// The document is one line, open from the declaration on: an interrupt that
+// cuts it short ends that line (see platform/console_lock.hpp).
 IoStatus JunitReporter::emit(std::string_view piece) {
     std::lock_guard lock(console_mutex());
     RUNNER_TRY(sink_.write(piece));
+    platform::note_stdout_written(piece);
     return sink_.flush();
 }
 

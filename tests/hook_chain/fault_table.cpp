@@ -53,6 +53,7 @@ const FaultTable& built_in_fault_table() {
 }
 
 CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only) {
+    const runner::test_support::SavedEnvironment saved{"VELL_FAULT"};
     runner::test_support::set_env("VELL_FAULT", fault.c_str());
     CaseFailures failures;
     for (const auto& test : runner::registry()) {
@@ -63,7 +64,6 @@ CaseFailures run_with_fault(const std::string& fault, const std::set<std::string
             failures[test.name] = f.message();
         }
     }
-    runner::test_support::unset_env("VELL_FAULT");
     return failures;
 }
 

@@ -116,7 +116,7 @@ TEST_F(FakeTools, ToolClosingItsInputEndsTheTestWithHowItEnded) {
 }
 
 TEST_F(FakeTools, BackgroundProcessHoldingOutputKeepsTheRunWaiting) {
-    HookRun result = run({"holder=1000:late\\n", "out=early\\n"});
+    HookRun result = run({"out=early\\n", "holder=1000:late\\n"});
     EXPECT_EQ(result.stdout_text, "early\nlate\n");
     EXPECT_EQ(result.exit_code, 0);
 }
@@ -154,10 +154,9 @@ protected:
         set_env("FAKE_VELL_INHERITED", "kept");
         unset_env("USERPROFILE");
     }
-    void TearDown() override {
-        for (const char* v : {"HOME", "ZUP_HOME", "VELL_SESSION_ID", "FAKE_VELL_INHERITED", "FAKE_VELL_EXIT"})
-            unset_env(v);
-    }
+    // Whatever the process had before, back after each test.
+    runner::test_support::SavedEnvironment saved_{"HOME",           "ZUP_HOME", "VELL_SESSION_ID", "FAKE_VELL_INHERITED",
+                                                  "FAKE_VELL_EXIT", "USERPROFILE"};
     // The companion home as the tool gets it: the home joined with .zup by
     // the system's own separator.
     static std::string zup_of(const std::string& home) {

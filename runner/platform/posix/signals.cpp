@@ -13,17 +13,27 @@
 namespace runner::platform {
 namespace {
 
+// The signals the watcher waits for, fixed before it starts.
+sigset_t g_watched;
+
+// SIGINT, SIGTERM and SIGHUP, less those the process was started with
+// ignored: `nohup` ignores SIGHUP, a non-interactive shell ignores SIGINT for
+// `cmd &`, and whoever did so meant the run to outlive them. A blocked signal
+// is never ignored (sigwait would take it), so these stay unblocked and keep
+// the disposition they came with, which the tool processes inherit too.
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, signal_number);
+    }
     return set;
 }
 
 void* watch(void*) {
-    const sigset_t set = interrupt_signals();
+    const sigset_t set = g_watched;
     int signal_number = 0;
     while (sigwait(&set, &signal_number) != 0) {
     }
@@ -39,7 +49,7 @@ void* watch(void*) {
     // their homes vanish) is noise, so both outputs go nowhere from here on,
     // once the line being written has ended.
     const int standard[] = {STDOUT_FILENO, STDERR_FILENO};
-    (void)detail::silence_console(standard, kLineWaitLimit).release();
+    (void)detail::silence_console(standard, detail::line_wait_limit()).release();
 
     live::sweep_for_exit();
     ::raise(signal_number);
@@ -55,6 +65,7 @@ namespace detail {
 std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,
                                                              std::chrono::milliseconds limit) {
     std::unique_lock lock(console_mutex(), limit);
+    if (lock.owns_lock()) end_open_stdout_line();
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
         for (const int fd : fds) ::dup2(null, fd);
@@ -67,6 +78,8 @@ std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int
 
 void watch_interrupt_signals() {
     const sigset_t set = interrupt_signals();
+    if (sigisemptyset(&set)) return;  // all three ignored: nothing to watch
+    g_watched = set;
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pthread_t watcher;
     pthread_attr_t attr;

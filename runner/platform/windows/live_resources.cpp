@@ -1,5 +1,6 @@
 #include "runner/platform/live_resources.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "runner/platform/windows/win32.hpp"
@@ -20,6 +21,14 @@ void wait_child(pid_t pid, int* status) noexcept {
     ::WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     if (status != nullptr && ::GetExitCodeProcess(process.get(), &code)) *status = static_cast<int>(code);
+}
+
+bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept {
+    const win32::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (process.get() == nullptr) return true;  // gone already
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto limit = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
+    return ::WaitForSingleObject(process.get(), limit) == WAIT_OBJECT_0;
 }
 
 void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept {

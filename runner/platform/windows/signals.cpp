@@ -24,7 +24,7 @@ BOOL WINAPI on_console_control(DWORD event) {
     if (g_interrupted.exchange(true)) ::TerminateProcess(::GetCurrentProcess(), kControlCExit);
 
     const int standard[] = {1, 2};
-    (void)detail::silence_console(standard, kLineWaitLimit).release();
+    (void)detail::silence_console(standard, detail::line_wait_limit()).release();
     live::sweep_for_exit();
     ::TerminateProcess(::GetCurrentProcess(), kControlCExit);
     return TRUE;
@@ -37,6 +37,7 @@ namespace detail {
 std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,
                                                              std::chrono::milliseconds limit) {
     std::unique_lock lock(console_mutex(), limit);
+    if (lock.owns_lock()) end_open_stdout_line();
     const int null = ::_open("NUL", _O_WRONLY | _O_BINARY | _O_NOINHERIT);
     if (null >= 0) {
         for (const int fd : fds) ::_dup2(null, fd);

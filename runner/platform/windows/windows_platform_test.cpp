@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "runner/capture.hpp"
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -80,32 +83,64 @@ TEST(WindowsConsoleBackend, RunsOnTheSystemsConsoleCalls) {
     EXPECT_TRUE(backend->reset().value());
 }
 
-// Ctrl-C ends the run as a signal does on POSIX: in a child of this test
-// (the same executable, told by a variable), a temporary home and a tool
-// process are made, then the handler gets the event.
-TEST(WindowsConsoleControl, AnInterruptSweepsHomesAndChildrenAndEndsWithControlCExit) {
+// Each console event that ends a run ends it as a signal does on POSIX: in a
+// child of this test (the same executable, told by variables), a temporary
+// home is made and a tool process holds a file of it open, then the handler
+// gets the event; the child must end with STATUS_CONTROL_C_EXIT, its home
+// removed, its tool process ended and the line it left open ended. The handler is called directly: wine
+// gives a process without a console (as under ctest) no console events.
+TEST(WindowsConsoleControl, EachEventThatEndsARunSweepsHomesAndToolsAndEndsWithControlCExit) {
     if (const char* home = std::getenv("VELL_CONTROL_CHILD_HOME")) {
         auto made = create_unique_dir(home, [] { return 3u; });
         if (!made.ok()) std::_Exit(2);
-        auto child = ChildProcess::spawn(system_program("cmd.exe"), {"/d", "/c", "pause"}, {});
+        const std::filesystem::path held = made.value() / "held";
+        // cmd keeps its output file open while pause waits on the input pipe.
+        auto child =
+            ChildProcess::spawn(system_program("cmd.exe"), {"/d", "/c", "pause", ">", win32::path_to_utf8(held)}, {});
         if (!child.ok()) std::_Exit(3);
+        for (int waited = 0; !std::filesystem::exists(held); ++waited) {
+            if (waited == 20000) std::_Exit(5);
+            ::Sleep(1);
+        }
+        std::printf("tool %d\n", static_cast<int>(child.value().pid()));
+        std::fflush(stdout);
+        write_console(stdout, "test held ... ");  // a line left open, as a serial report does
         EXPECT_FALSE(windows::on_console_control(CTRL_LOGOFF_EVENT)) << "left to the system";
-        windows::on_console_control(CTRL_C_EVENT);
+        windows::on_console_control(static_cast<DWORD>(std::atoi(std::getenv("VELL_CONTROL_EVENT"))));
         std::_Exit(4);  // not reached
     }
-    auto base = create_temp_dir();
-    ASSERT_TRUE(base.ok());
+    struct Row {
+        const char* label;
+        DWORD event;
+    };
+    const Row rows[] = {
+        {"ctrl_c", CTRL_C_EVENT}, {"ctrl_break", CTRL_BREAK_EVENT}, {"close", CTRL_CLOSE_EVENT}};
     wchar_t self[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    auto child = ChildProcess::spawn(win32::narrow(std::wstring_view(self, length)),
-                                     {"--gtest_filter=WindowsConsoleControl.*"},
-                                     {{"VELL_CONTROL_CHILD_HOME", win32::path_to_utf8(base.value())}});
-    ASSERT_TRUE(child.ok()) << child.error().message;
-    const auto out = child.value().collect();
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(static_cast<DWORD>(out.value().exit_code), windows::kControlCExit) << out.value().stdout_bytes;
-    EXPECT_TRUE(std::filesystem::is_empty(base.value())) << "the home made before the interrupt is gone";
-    remove_tree_quietly(base.value());
+    for (const Row& row : rows) {
+        auto base = create_temp_dir();
+        ASSERT_TRUE(base.ok());
+        auto child = ChildProcess::spawn(win32::narrow(std::wstring_view(self, length)),
+                                         {"--gtest_filter=WindowsConsoleControl.*"},
+                                         {{"VELL_CONTROL_CHILD_HOME", win32::path_to_utf8(base.value())},
+                                          {"VELL_CONTROL_EVENT", std::to_string(row.event)}});
+        ASSERT_TRUE(child.ok()) << row.label << ": " << child.error().message;
+        const auto out = child.value().collect();
+        ASSERT_TRUE(out.ok()) << row.label;
+        EXPECT_EQ(static_cast<DWORD>(out.value().exit_code), windows::kControlCExit)
+            << row.label << ": " << out.value().stdout_bytes;
+        EXPECT_TRUE(std::filesystem::is_empty(base.value())) << row.label << ": the home made before the event is gone";
+        EXPECT_TRUE(out.value().stdout_bytes.ends_with("\ntest held ... \n"))
+            << row.label << ": the open line ends: " << out.value().stdout_bytes;
+        const auto at = out.value().stdout_bytes.find("tool ");
+        ASSERT_NE(at, std::string::npos) << row.label << ": " << out.value().stdout_bytes;
+        const auto tool = static_cast<DWORD>(std::stoul(out.value().stdout_bytes.substr(at + 5)));
+        const win32::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, tool));
+        if (process.get() != nullptr) {
+            EXPECT_EQ(::WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0) << row.label << ": the tool still runs";
+        }
+        remove_tree_quietly(base.value());
+    }
 }
 
 }  // namespace
