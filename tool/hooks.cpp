@@ -73,6 +73,7 @@ std::optional<fs::path> perch_for(const Reporter& report, const HookEvent& event
 }
 
 std::int64_t unix_now() {
+    if (const auto fixed = test_setting("VELL_NOW")) return *fixed;
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }

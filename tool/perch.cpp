@@ -101,9 +101,10 @@ std::optional<std::string> find_agent_for_session(const fs::path& vellery, const
     }
     std::vector<std::string> matches;
     for (const auto& entry : dir) {
-        std::string name = vell_common::path_to_utf8(entry.path().filename());
-        if (invalid_agent_id(name) || !entry.is_directory(ec)) continue;
-        if (perch_session(entry.path()) == session_id) matches.push_back(name);
+        // A name that is no text names no agent vell could be asked about.
+        const std::optional<std::string> name = platform::entry_name_text(entry.path());
+        if (!name || invalid_agent_id(*name) || !entry.is_directory(ec)) continue;
+        if (perch_session(entry.path()) == session_id) matches.push_back(*name);
     }
     if (matches.empty()) return std::nullopt;
     // Directory order is arbitrary; pick the same perch every time.

@@ -20,22 +20,25 @@ constexpr int kBusyTimeoutMs = 5000;
 
 using Clock = std::chrono::steady_clock;
 
-// When the write transaction under way must have its locks: the wait for the
-// turn and the waits for SQLite's locks share one limit.
-thread_local std::optional<Clock::time_point> t_write_deadline;
+// How long a write waits for its turn and its locks, and a read for SQLite's
+// lock: the busy limit (a test may set another in the faulty build).
+std::chrono::milliseconds busy_limit() {
+    return std::chrono::milliseconds(test_setting("VELL_TURN_LIMIT_MS").value_or(kBusyTimeoutMs));
+}
 
-// Waits out another connection's lock for up to kBusyTimeoutMs, or until the
-// deadline of the write transaction under way. SQLite's own timeout handler
-// sleeps longer and longer between tries, up to 100 ms, so a waiter keeps
-// missing the short moments the lock is free; this one tries again after a
-// short random pause (vell's own processes do not meet here: they take
-// turns, see Spool::take_turn). `count` is 0 on the first call for each lock.
-int wait_for_lock(void*, int count) {
+// Waits out another connection's lock for up to the busy limit, or, when
+// `deadline` points at one, until the deadline of the write transaction
+// under way. SQLite's own timeout handler sleeps longer and longer between
+// tries, up to 100 ms, so a waiter keeps missing the short moments the lock
+// is free; this one tries again after a short random pause (vell's own
+// processes do not meet here: they take turns, see WriteTransaction).
+// `count` is 0 on the first call for each lock.
+int wait_for_lock(void* deadline, int count) {
     thread_local Clock::time_point since;
     thread_local std::minstd_rand pause(std::random_device{}());
     const auto now = Clock::now();
     if (count == 0) since = now;
-    const auto limit = t_write_deadline ? *t_write_deadline : since + std::chrono::milliseconds(kBusyTimeoutMs);
+    const auto limit = deadline != nullptr ? *static_cast<const Clock::time_point*>(deadline) : since + busy_limit();
     if (now >= limit) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(200 + pause() % 1800));
     return 1;
@@ -76,15 +79,9 @@ std::optional<Spool> Spool::open_or_create(const std::filesystem::path& perch, s
 }
 
 Spool::Spool(Spool&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      file_(std::move(other.file_)),
-      perch_(std::move(other.perch_)),
-      turn_(std::exchange(other.turn_, std::nullopt)) {}
+    : db_(std::exchange(other.db_, nullptr)), file_(std::move(other.file_)), perch_(std::move(other.perch_)) {}
 
-Spool::~Spool() {
-    sqlite3_close_v2(db_);
-    end_turn();
-}
+Spool::~Spool() { sqlite3_close_v2(db_); }
 
 // vell's own processes take turns at the spool's write transactions (apart
 // from SQLite's locks on the file, which still order every connection).
@@ -92,28 +89,46 @@ Spool::~Spool() {
 // keep missing the moments it is free, newcomers overtake them, and a deliver
 // could be refused after the busy limit although the spool was never held
 // for long. A waiter for the turn is let in when the holder is done.
-bool Spool::take_turn(const char* step, std::string& error) {
-    if (turn_) return true;
-    t_write_deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+Spool::WriteTransaction::WriteTransaction(Spool& spool, const char* begin, const char* step, std::string& error)
+    : spool_(spool), deadline_(Clock::now() + busy_limit()) {
     bool timed_out = false;
     std::string why;
-    auto turn = platform::TurnLock::take(perch_, *t_write_deadline, timed_out, why);
+    auto turn = platform::TurnLock::take(spool_.perch_, deadline_, timed_out, why);
     if (!turn) {
-        t_write_deadline.reset();
         error = std::string(step) + ": " +
                 (timed_out ? "the spool stayed locked by another vell process for longer than " +
-                                 std::to_string(kBusyTimeoutMs) + " ms (spool " + quote_text(file_) + ")"
+                                 std::to_string(busy_limit().count()) + " ms (spool " + quote_text(spool_.file_) + ")"
                            : why);
-        return false;
+        return;
     }
     turn_.emplace(std::move(*turn));
     pause_point("holding-turn");
+    sqlite3_busy_handler(spool_.db_, wait_for_lock, &deadline_);
+    open_ = spool_.exec(begin, step, error);
+    if (!open_) let_go();
+}
+
+bool Spool::WriteTransaction::commit(const char* step, std::string& error) {
+    if (sqlite3_exec(spool_.db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = spool_.describe(step);
+        roll_back();
+        return false;
+    }
+    open_ = false;
+    let_go();
     return true;
 }
 
-void Spool::end_turn() {
+void Spool::WriteTransaction::roll_back() {
+    if (open_) sqlite3_exec(spool_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    open_ = false;
+    let_go();
+}
+
+void Spool::WriteTransaction::let_go() {
+    if (!turn_) return;
+    sqlite3_busy_handler(spool_.db_, wait_for_lock, nullptr);
     turn_.reset();
-    t_write_deadline.reset();
 }
 
 std::string Spool::describe(const char* step) const {
@@ -122,8 +137,8 @@ std::string Spool::describe(const char* step) const {
     if (db_ == nullptr) return text + "out of memory (spool " + quote_text(file_) + ")";
     const int code = sqlite3_extended_errcode(db_);
     if ((code & 0xFF) == SQLITE_BUSY)
-        text += "the spool stayed locked by another connection for longer than " + std::to_string(kBusyTimeoutMs) +
-                " ms: ";
+        text += "the spool stayed locked by another connection for longer than " +
+                std::to_string(busy_limit().count()) + " ms: ";
     text += sqlite3_errmsg(db_);
     text += " (code " + std::to_string(code) + "; spool " + quote_text(file_) + ")";
     return text;
@@ -140,17 +155,12 @@ bool Spool::exec(const char* sql, const char* step, std::string& error) {
 bool Spool::store(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error) {
     // The table, when missing, and the row go in one transaction: one commit,
     // so one round of syncs, for the first message to a perch as for any other.
-    if (!take_turn("cannot store the message", error)) return false;
-    if (!exec("BEGIN IMMEDIATE", "cannot store the message", error)) {
-        end_turn();
-        return false;
-    }
+    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot store the message", error);
+    if (!write.open()) return false;
     if (!exec(std::string(vell_common::kSpoolCreateTable).c_str(), "cannot create the messages table", error) ||
-        !insert(from_id, body, now, error)) {
-        rollback();
-        return false;
-    }
-    return commit("cannot commit the message", error);
+        !insert(from_id, body, now, error))
+        return false;  // rolled back as `write` ends
+    return write.commit("cannot commit the message", error);
 }
 
 bool Spool::nothing_pending() {
@@ -176,22 +186,9 @@ bool Spool::insert(const std::string& from_id, const std::string& body, std::int
     return true;
 }
 
-std::optional<std::vector<SpoolMessage>> Spool::take_pending_locked(std::int64_t now, std::string& error) {
-    // EXCLUSIVE takes, before anything is read, the lock that the commit
-    // needs: a deliver running at the same moment either lands before this
-    // snapshot or waits until commit, and once the messages are handed over
-    // no reader can make the commit fail (in rollback-journal mode a commit
-    // waits for every reader to finish; IMMEDIATE would let one refuse it
-    // after the messages were printed, and the next check would print them
-    // again). A check that cannot get the lock hands nothing over.
-    if (!take_turn("cannot begin the delivery", error)) return std::nullopt;
-    if (!exec("BEGIN EXCLUSIVE", "cannot begin the delivery", error)) {
-        end_turn();
-        return std::nullopt;
-    }
+std::optional<std::vector<SpoolMessage>> Spool::mark_pending(std::int64_t now, std::string& error) {
     auto fail = [&](const char* step) -> std::optional<std::vector<SpoolMessage>> {
         error = describe(step);
-        rollback();
         return std::nullopt;
     };
 
@@ -244,10 +241,8 @@ std::optional<std::vector<SpoolMessage>> Spool::take_pending_locked(std::int64_t
     if (fault("spool-requeue") && !taken.empty()) {
         if (!exec("INSERT INTO messages (from_id, body, created_at) SELECT from_id, body, created_at FROM messages "
                   "WHERE delivered = 1",
-                  "cannot requeue", error)) {
-            rollback();
+                  "cannot requeue", error))
             return std::nullopt;
-        }
     }
     return taken;
 }
@@ -266,21 +261,6 @@ std::vector<std::string> Spool::delivered_bodies(std::string& error) {
                               : std::string());
     }
     return bodies;
-}
-
-bool Spool::commit(const char* step, std::string& error) {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = describe(step);
-        rollback();
-        return false;
-    }
-    end_turn();
-    return true;
-}
-
-void Spool::rollback() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    end_turn();
 }
 
 }  // namespace vell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,34 +54,63 @@ public:
     // that of `hand_over` included, nothing is marked and `error` is set.
     template <class F>
     bool take_pending(std::int64_t now, std::string& error, F hand_over) {
-        auto taken = take_pending_locked(now, error);
-        if (!taken) return false;
-        if (!hand_over(*taken, error)) {
-            rollback();
-            return false;
-        }
-        return commit("cannot commit the delivery", error);
+        // EXCLUSIVE takes, before anything is read, the lock that the commit
+        // needs: a deliver running at the same moment either lands before this
+        // snapshot or waits until commit, and once the messages are handed over
+        // no reader can make the commit fail (in rollback-journal mode a commit
+        // waits for every reader to finish; IMMEDIATE would let one refuse it
+        // after the messages were printed, and the next check would print them
+        // again). A check that cannot get the lock hands nothing over.
+        WriteTransaction write(*this, "BEGIN EXCLUSIVE", "cannot begin the delivery", error);
+        if (!write.open()) return false;
+        auto taken = mark_pending(now, error);
+        if (!taken || !hand_over(*taken, error)) return false;  // rolled back as `write` ends
+        return write.commit("cannot commit the delivery", error);
     }
 
 private:
+    // One write transaction and the turn at the spool among vell processes
+    // that it runs in, with one lifetime. The constructor waits for the turn
+    // and begins; the wait for the turn and SQLite's waits for its locks
+    // within the transaction share one deadline. commit() commits; on every
+    // other path out the destructor rolls back. Either way the turn is let go
+    // only once the transaction has ended.
+    class WriteTransaction {
+    public:
+        // Check open(): when false, `error` says why nothing was begun.
+        WriteTransaction(Spool& spool, const char* begin, const char* step, std::string& error);
+        WriteTransaction(const WriteTransaction&) = delete;
+        WriteTransaction& operator=(const WriteTransaction&) = delete;
+        ~WriteTransaction() { roll_back(); }
+
+        bool open() const { return open_; }
+        // Commits; on failure rolls back and fills `error`. Either way the
+        // turn is let go.
+        bool commit(const char* step, std::string& error);
+
+    private:
+        void roll_back();
+        void let_go();
+
+        Spool& spool_;
+        std::chrono::steady_clock::time_point deadline_;  // read by the busy handler, hence not movable
+        std::optional<platform::TurnLock> turn_;
+        bool open_ = false;
+    };
+
     Spool(sqlite3* db, std::string file, std::filesystem::path perch)
         : db_(db), file_(std::move(file)), perch_(std::move(perch)) {}
-    // Waits, at most the busy limit, for this process's turn at the spool
-    // among vell processes; false with `error` set when it did not come.
-    bool take_turn(const char* step, std::string& error);
-    void end_turn();
     static std::optional<Spool> open(const std::filesystem::path& perch, bool create, std::string& error);
-    std::optional<std::vector<SpoolMessage>> take_pending_locked(std::int64_t now, std::string& error);
+    // Within a write transaction: purges expired rows and marks the pending
+    // ones delivered; returns them in id order.
+    std::optional<std::vector<SpoolMessage>> mark_pending(std::int64_t now, std::string& error);
     bool insert(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
-    bool commit(const char* step, std::string& error);
-    void rollback();
     bool exec(const char* sql, const char* step, std::string& error);
     std::string describe(const char* step) const;
 
     sqlite3* db_;
     std::string file_;  // for messages
     std::filesystem::path perch_;
-    std::optional<platform::TurnLock> turn_;  // held during a write transaction
 };
 
 }  // namespace vell

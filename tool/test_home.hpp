@@ -4,11 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/spool_schema.hpp"
+#include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 
@@ -57,6 +63,63 @@ inline void PrintTo(const Row& r, std::ostream* os) {
         << r.delivered << "}";
 }
 
+// A run of the tool started in the background, its outputs collected on a
+// thread of its own, so that a test can wait for one of its pause points
+// (fault.hpp) or for its end, with a guard against a run that never ends.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                  const runner::platform::EnvOverrides& env) {
+        auto child = runner::platform::ChildProcess::spawn(program, args, env);
+        EXPECT_TRUE(child.ok());
+        if (!child.ok()) return;
+        child_.emplace(std::move(child.value()));
+        pid_ = child_->pid();
+        (void)child_->write_stdin(input);
+        child_->close_stdin();
+        result_ = std::async(std::launch::async, [this] {
+            auto output = child_->collect();
+            EXPECT_TRUE(output.ok());
+            if (!output.ok()) return Result{};
+            return Result{output.value().stdout_bytes, output.value().stderr_bytes, output.value().exit_code};
+        });
+    }
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+    ~BackgroundRun() {
+        if (result_.valid() && result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            runner::platform::native::kill_child(pid_);
+    }
+
+    // Waits until the run reaches the pause point whose file is `pause`, or
+    // ends; true when it reached the point.
+    bool reaches(const fs::path& pause, std::chrono::seconds guard = std::chrono::seconds(20)) {
+        const fs::path reached = fs::path(pause) += ".reached";
+        const auto give_up = std::chrono::steady_clock::now() + guard;
+        while (result_.valid() && std::chrono::steady_clock::now() < give_up) {
+            if (fs::exists(reached)) return true;
+            if (result_.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return fs::exists(reached);
+        }
+        return false;
+    }
+
+    // The run's result once it has ended; a run still going after `guard`
+    // is ended, and the test fails.
+    Result finish(std::chrono::seconds guard = std::chrono::seconds(20)) {
+        if (!result_.valid()) return {};
+        if (result_.wait_for(guard) != std::future_status::ready) {
+            ADD_FAILURE() << "the run was still going after " << guard.count() << " s";
+            runner::platform::native::kill_child(pid_);
+        }
+        return result_.get();
+    }
+
+private:
+    std::optional<runner::platform::ChildProcess> child_;
+    pid_t pid_ = -1;
+    std::future<Result> result_;
+};
+
 class VellHome : public testing::Test {
 protected:
     void SetUp() override {
@@ -80,10 +143,27 @@ protected:
     // unless `extra` sets it.
     Result run(const std::vector<std::string>& args, const std::string& input,
                const runner::platform::EnvOverrides& extra = {}) const {
+        return run_program(VELL_EXE, args, input, tool_env(extra));
+    }
+
+    // The home variables, VELL_SESSION_ID empty, then `extra`.
+    runner::platform::EnvOverrides tool_env(const runner::platform::EnvOverrides& extra = {}) const {
         runner::platform::EnvOverrides env = {
             {"HOME", u8(home_)}, {"ZUP_HOME", u8(home_ / ".zup")}, {"VELL_SESSION_ID", ""}};
         for (const auto& e : extra) env.push_back(e);
-        return run_program(VELL_EXE, args, input, env);
+        return env;
+    }
+
+    // The faulty build, started in the background, held at the pause point
+    // `at` until the test removes the file `pause` (created here), with
+    // `extra` in its environment.
+    std::unique_ptr<BackgroundRun> start_paused(const std::string& at, const fs::path& pause,
+                                                const std::vector<std::string>& args, const std::string& input,
+                                                runner::platform::EnvOverrides extra = {}) const {
+        std::ofstream(pause).put('x');
+        extra.push_back({"VELL_PAUSE_AT", at});
+        extra.push_back({"VELL_PAUSE_FILE", u8(pause)});
+        return std::make_unique<BackgroundRun>(VELL_FAULTY_EXE, args, input, tool_env(extra));
     }
 
     static Result run_program(const std::string& program, const std::vector<std::string>& args,

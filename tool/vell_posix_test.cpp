@@ -1,12 +1,15 @@
 // Black-box tests of the stand-in tool that need what only POSIX systems
-// have: an flock held from the test, symbolic links, a shell, /dev/full,
-// FIFOs, and xmllint as the build machine's XML reader. (vell_windows_test.cpp holds the Windows forms of the turn.)
+// have: an flock held from the test, a signal mask passed on through exec,
+// symbolic links, a shell, /dev/full, FIFOs, and xmllint as the build
+// machine's XML reader. (vell_windows_test.cpp holds the Windows forms of the
+// turn.)
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,22 +23,85 @@ using vell_common::testing::read_file;
 
 using Vell = VellHome;
 
-// vell processes take turns at the spool: while another holds its turn (the
-// perch's flock), a deliver waits, storing nothing, and goes on as soon as
-// the turn is free.
+// The turn at a perch's spool as another process holds it: the perch's flock.
+class HeldTurn {
+public:
+    explicit HeldTurn(const fs::path& perch) : fd_(::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+    }
+    HeldTurn(const HeldTurn&) = delete;
+    HeldTurn& operator=(const HeldTurn&) = delete;
+    ~HeldTurn() { release(); }
+    bool locked() const { return locked_; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);  // drops the flock
+        fd_ = -1;
+        locked_ = false;
+    }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
+
+// vell processes take turns at the spool: while another holds its turn, a
+// deliver waits, storing nothing, and the holder letting go wakes it at once:
+// with a turn limit of ten minutes it finishes long before the limit.
 TEST_F(Vell, DeliverWaitsForItsTurnAtTheSpool) {
     fs::path p = perch("a", "s");
-    const int turn = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(turn, 0);
-    ASSERT_EQ(::flock(turn, LOCK_EX), 0);
-    Result d;
-    std::thread deliverer([&] { d = deliver("a", "bob", "after my turn\n"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HeldTurn turn(p);
+    ASSERT_TRUE(turn.locked());
+    const fs::path waiting = home_ / "waiting";
+    auto deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "after my turn\n",
+                                  {{"VELL_TURN_LIMIT_MS", "600000"}});
+    EXPECT_TRUE(deliverer->reaches(waiting)) << "the deliver did not find the turn taken";
+    fs::remove(waiting);
     EXPECT_TRUE(rows(p).empty()) << "the deliver did not wait for its turn";
-    ::close(turn);  // drops the flock
-    deliverer.join();
+    turn.release();
+    const Result d = deliverer->finish();
     EXPECT_EQ(d.code, 0) << d.err;
     EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "after my turn", 0}}));
+}
+
+// The wait for the turn ends at its deadline (5 s), with the refusal, however
+// the process was started and whenever the wait begins: with every signal
+// blocked (a mask survives exec, and an agent host may start its hooks so),
+// and when the deadline has passed before the wait is entered (held at the
+// point where the turn was found taken for longer than the limit).
+TEST_F(Vell, TheWaitForTheTurnEndsAtItsDeadline) {
+    struct Case {
+        const char* label;
+        bool signals_blocked;
+        bool held_past_the_deadline;
+    };
+    for (const Case& c : {Case{"every signal blocked at exec", true, false},
+                          Case{"the deadline passed before the wait began", false, true}}) {
+        fs::remove_all(vellery());
+        const fs::path p = perch("a", "s");
+        sql(p, "");
+        HeldTurn turn(p);
+        ASSERT_TRUE(turn.locked()) << c.label;
+        const fs::path waiting = home_ / "waiting";
+        std::unique_ptr<BackgroundRun> deliverer;
+        if (c.signals_blocked) {
+            deliverer = std::make_unique<BackgroundRun>(EXEC_WITH_SIGNALS_BLOCKED_EXE,
+                                                        std::vector<std::string>{VELL_EXE, "deliver", "a", "bob"},
+                                                        "refused\n", tool_env());
+        } else {
+            deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "refused\n");
+            ASSERT_TRUE(deliverer->reaches(waiting)) << c.label;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // the deadline was set before the point
+            fs::remove(waiting);
+        }
+        const Result d = deliverer->finish();
+        EXPECT_EQ(d.code, 1) << c.label;
+        EXPECT_EQ(d.err.rfind("vell deliver: cannot store the message: the spool stayed locked by another vell "
+                              "process for longer than 5000 ms (spool ",
+                              0),
+                  0u)
+            << c.label << ": " << d.err;
+        EXPECT_TRUE(rows(p).empty()) << c.label;
+    }
 }
 
 // Once its message is committed, a deliver has succeeded: a marker that

@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -69,23 +68,16 @@ TEST_F(Vell, ExpiredRowsAreNotHandedOverAndTtlZeroNeverExpires) {
 
 // A message lives ttl_seconds from created_at: in the second created_at +
 // ttl_seconds it has expired, one second before it is still handed over.
-// The tool reads the clock itself, so an attempt counts only when the whole
-// of it, seeding to exit, falls within one second.
+// The faulty build takes its "now" from the test, so the boundary is exact.
 TEST_F(Vell, TimeToLiveEndsAtCreatedAtPlusTtl) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        fs::remove_all(vellery());
-        fs::path p = perch("a", "s");
-        const std::int64_t now = std::time(nullptr);
-        sql(p, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('f', 'at_its_end', " +
-                   std::to_string(now - 10) + ", 10), ('f', 'one_second_left', " + std::to_string(now - 9) +
-                   ", 10)");
-        const std::string ctx = context(check("s"));
-        if (std::time(nullptr) != now) continue;
-        EXPECT_EQ(ctx, "<vell_messages>\n<message from=\"f\">one_second_left</message>\n</vell_messages>");
-        EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE body = 'at_its_end'"), 0);
-        return;
-    }
-    FAIL() << "no attempt stayed within one second";
+    fs::path p = perch("a", "s");
+    const std::int64_t now = 1700000000;
+    sql(p, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('f', 'at_its_end', " +
+               std::to_string(now - 10) + ", 10), ('f', 'one_second_left', " + std::to_string(now - 9) + ", 10)");
+    const Result c = run_program(VELL_FAULTY_EXE, {"hook-check"}, event("s"), tool_env({{"VELL_NOW", std::to_string(now)}}));
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(context(c), "<vell_messages>\n<message from=\"f\">one_second_left</message>\n</vell_messages>");
+    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE body = 'at_its_end'"), 0);
 }
 
 TEST_F(Vell, HookIdleLeavesInboxAndSpoolAlone) {
@@ -124,33 +116,26 @@ TEST_F(Vell, CheckClearsAMarkerWithoutSpoolUnderTheSpoolsLock) {
 
 // A check that clears a stale marker is held just before the removal, while
 // a deliver to the same perch tries to store a message and set the marker:
-// however the two interleave, the stored message keeps its marker.
+// however the two interleave, the stored message keeps its marker. The
+// deliver is let go on only once it has found the spool's turn taken (or has
+// ended: then it was not held off, which the marker shows).
 TEST_F(Vell, ADeliverRacingTheClearingOfAStaleMarkerKeepsItsMarker) {
     fs::path p = perch("a", "s");
     std::ofstream(p / ".has-messages");
-    const fs::path pause = home_ / "pause";
-    std::ofstream(pause).put('x');
-    const runner::platform::EnvOverrides env = {{"HOME", u8(home_)},
-                                                {"ZUP_HOME", u8(home_ / ".zup")},
-                                                {"VELL_SESSION_ID", ""},
-                                                {"VELL_PAUSE_AT", "check-removes-marker"},
-                                                {"VELL_PAUSE_FILE", u8(pause)}};
-    auto checker = runner::platform::ChildProcess::spawn(VELL_FAULTY_EXE, {"hook-check"}, env);
-    ASSERT_TRUE(checker.ok());
-    ASSERT_TRUE(checker.value().write_stdin(event("s")).ok());
-    checker.value().close_stdin();
-    const fs::path reached = fs::path(pause) += ".reached";
-    for (int i = 0; i < 10000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(reached)) << "the check never reached the marker's removal";
+    const fs::path checking = home_ / "checking";
+    auto checker = start_paused("check-removes-marker", checking, {"hook-check"}, event("s"));
+    ASSERT_TRUE(checker->reaches(checking)) << "the check never reached the marker's removal";
 
-    std::thread deliverer([&] { EXPECT_EQ(deliver("a", "bob", "sent while the check clears\n").code, 0); });
-    // Time for a deliver that is not held off to store and mark.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    fs::remove(pause);
-    auto checked = checker.value().collect();
-    deliverer.join();
-    ASSERT_TRUE(checked.ok());
-    EXPECT_EQ(checked.value().exit_code, 0) << checked.value().stderr_bytes;
+    const fs::path waiting = home_ / "waiting";
+    auto deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "sent while the check clears\n");
+    const bool held_off = deliverer->reaches(waiting);
+    fs::remove(waiting);
+    fs::remove(checking);
+    const Result checked = checker->finish();
+    const Result delivered = deliverer->finish();
+    EXPECT_EQ(checked.code, 0) << checked.err;
+    EXPECT_EQ(delivered.code, 0) << delivered.err;
+    EXPECT_TRUE(held_off) << "the deliver was not held off by the check";
 
     ASSERT_EQ(rows(p), (std::vector<Row>{{1, "bob", "sent while the check clears", 0}}));
     EXPECT_TRUE(fs::exists(p / ".has-messages")) << "a pending message lost its marker";
@@ -161,32 +146,20 @@ TEST_F(Vell, ADeliverRacingTheClearingOfAStaleMarkerKeepsItsMarker) {
 TEST_F(Vell, ASecondDeliverWaitsWhileAnotherHoldsItsTurn) {
     fs::path p = perch("a", "s");
     sql(p, "");
-    const fs::path pause = home_ / "pause";
-    std::ofstream(pause).put('x');
-    const runner::platform::EnvOverrides env = {{"HOME", u8(home_)},
-                                                {"ZUP_HOME", u8(home_ / ".zup")},
-                                                {"VELL_SESSION_ID", ""},
-                                                {"VELL_PAUSE_AT", "holding-turn"},
-                                                {"VELL_PAUSE_FILE", u8(pause)}};
-    auto first = runner::platform::ChildProcess::spawn(VELL_FAULTY_EXE, {"deliver", "a", "first"}, env);
-    ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(first.value().write_stdin("first message\n").ok());
-    first.value().close_stdin();
-    const fs::path reached = fs::path(pause) += ".reached";
-    for (int i = 0; i < 10000 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(reached)) << "the first deliver never took its turn";
+    const fs::path holding = home_ / "holding";
+    auto first = start_paused("holding-turn", holding, {"deliver", "a", "first"}, "first message\n");
+    ASSERT_TRUE(first->reaches(holding)) << "the first deliver never took its turn";
 
-    Result second;
-    std::thread deliverer([&] { second = deliver("a", "second", "second message\n"); });
-    // Time for a deliver that does not wait to store its message.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const fs::path waiting = home_ / "waiting";
+    auto second = start_paused("turn-busy", waiting, {"deliver", "a", "second"}, "second message\n");
+    EXPECT_TRUE(second->reaches(waiting)) << "the second deliver did not find the turn taken";
     EXPECT_TRUE(rows(p).empty()) << "the second deliver went ahead during the first one's turn";
-    fs::remove(pause);
-    auto firsts = first.value().collect();
-    deliverer.join();
-    ASSERT_TRUE(firsts.ok());
-    EXPECT_EQ(firsts.value().exit_code, 0) << firsts.value().stderr_bytes;
-    EXPECT_EQ(second.code, 0) << second.err;
+    fs::remove(waiting);
+    fs::remove(holding);
+    const Result firsts = first->finish();
+    const Result seconds = second->finish();
+    EXPECT_EQ(firsts.code, 0) << firsts.err;
+    EXPECT_EQ(seconds.code, 0) << seconds.err;
     EXPECT_EQ(rows(p), (std::vector<Row>{{1, "first", "first message", 0}, {2, "second", "second message", 0}}));
 }
 
@@ -386,9 +359,18 @@ TEST_F(Vell, UsageAndUnknownCommands) {
 }
 
 // Delivers and hook-checks racing on one spool: every message is handed over
-// exactly once, and none stays pending.
+// exactly once, and none stays pending. The runs are the faulty build's with
+// a turn limit far beyond the 5 s, so that a disk stalling under load cannot
+// make a deliver give up (the limit itself has tests of its own).
 TEST_F(Vell, ConcurrentDeliverAndCheckLoseAndDuplicateNothing) {
     fs::path p = perch("a", "s");
+    const runner::platform::EnvOverrides patient = tool_env({{"VELL_TURN_LIMIT_MS", "600000"}});
+    auto deliver = [&](const std::string& to, const std::string& from, const std::string& text) {
+        return run_program(VELL_FAULTY_EXE, {"deliver", to, from}, text, patient);
+    };
+    auto check = [&](const std::string& session) {
+        return run_program(VELL_FAULTY_EXE, {"hook-check"}, event(session), patient);
+    };
     constexpr int kSenders = 4, kPerSender = 10, kCheckers = 3;
     std::vector<std::string> contexts;
     std::mutex mu;

@@ -1,10 +1,13 @@
 // Black-box tests of the stand-in tool against what only Windows has: the
-// turn at the spool held by another process through LockFileEx, and a file
-// held open by another process while the tool replaces it.
+// turn at the spool held by another process through LockFileEx, a file held
+// open by another process while the tool replaces it, and names that are no
+// UTF-16 text.
 
 #include <windows.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,24 +68,28 @@ private:
 };
 
 // While another process holds the turn, a deliver waits, storing nothing,
-// and goes on as soon as the turn is free.
+// and the holder letting go wakes it at once: with a turn limit of ten
+// minutes it finishes long before the limit.
 TEST_F(Vell, DeliverWaitsForItsTurnAtTheSpool) {
     fs::path p = perch("a", "s");
     sql(p, "");
     HeldTurn turn(p);
     ASSERT_TRUE(turn.locked());
-    Result d;
-    std::thread deliverer([&] { d = deliver("a", "bob", "after my turn\n"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const fs::path waiting = home_ / "waiting";
+    auto deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "after my turn\n",
+                                  {{"VELL_TURN_LIMIT_MS", "600000"}});
+    EXPECT_TRUE(deliverer->reaches(waiting)) << "the deliver did not find the turn taken";
+    fs::remove(waiting);
     EXPECT_TRUE(rows(p).empty()) << "the deliver did not wait for its turn";
     turn.release();
-    deliverer.join();
+    const Result d = deliverer->finish();
     EXPECT_EQ(d.code, 0) << d.err;
     EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "after my turn", 0}}));
 }
 
-// A turn held past the busy limit: deliver gives up and says so, hook-check
-// fails open and keeps its messages pending and announced.
+// A turn held past the busy limit: deliver waits until its deadline, then
+// gives up and says so, also when the deadline has passed before the wait
+// began; hook-check fails open and keeps its messages pending and announced.
 TEST_F(Vell, ATurnHeldPastTheLimitRefusesTheDeliverAndKeepsMessagesPending) {
     fs::path p = perch("a", "s");
     sql(p, "INSERT INTO messages (from_id, body, created_at) VALUES ('f', 'pending', 0)");
@@ -91,13 +98,21 @@ TEST_F(Vell, ATurnHeldPastTheLimitRefusesTheDeliverAndKeepsMessagesPending) {
     HeldTurn turn(p);
     ASSERT_TRUE(turn.locked());
 
-    const Result d = deliver("a", "bob", "refused\n");
+    const std::string refusal = "vell deliver: cannot store the message: the spool stayed locked by another vell "
+                                "process for longer than 5000 ms (spool ";
+    const Result d = BackgroundRun(VELL_EXE, {"deliver", "a", "bob"}, "refused\n", tool_env()).finish();
     EXPECT_EQ(d.code, 1);
-    EXPECT_EQ(d.err.rfind("vell deliver: cannot store the message: the spool stayed locked by another vell process "
-                          "for longer than 5000 ms (spool ",
-                          0),
-              0u)
-        << d.err;
+    EXPECT_EQ(d.err.rfind(refusal, 0), 0u) << d.err;
+
+    const fs::path waiting = home_ / "waiting";
+    auto late = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "refused\n");
+    ASSERT_TRUE(late->reaches(waiting));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));  // the deadline was set before the point
+    fs::remove(waiting);
+    const Result l = late->finish();
+    EXPECT_EQ(l.code, 1);
+    EXPECT_EQ(l.err.rfind(refusal, 0), 0u) << l.err;
+
     const Result c = check("s");
     EXPECT_EQ(c.code, 0);
     EXPECT_EQ(c.out, "");
@@ -108,6 +123,31 @@ TEST_F(Vell, ATurnHeldPastTheLimitRefusesTheDeliverAndKeepsMessagesPending) {
 
     turn.release();
     EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"f\">pending</message>\n</vell_messages>");
+}
+
+// NTFS takes a name that is no UTF-16 text (a lone surrogate): such an entry
+// of vellery names no agent, and the session lookup passes over it to the
+// perches it can read, also when it claims the session itself. (Wine refuses
+// such names: there the test has nothing to create.)
+TEST_F(Vell, AnEntryNamedByALoneSurrogateDoesNotStopTheSessionLookup) {
+    std::wstring odd = vellery().native() + L"\\a";
+    odd += static_cast<wchar_t>(0xD800);
+    if (!::CreateDirectoryW(odd.c_str(), nullptr))
+        GTEST_SKIP() << "this file system refuses a name with a lone surrogate (error " << ::GetLastError() << ")";
+    const HANDLE info = ::CreateFileW((odd + L"\\info.json").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(info, INVALID_HANDLE_VALUE);
+    const std::string claim = R"({"vell_id":"a?","session_id":"s"})";
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(info, claim.data(), static_cast<DWORD>(claim.size()), &written, nullptr));
+    ::CloseHandle(info);
+    const fs::path b = perch("b", "s");
+
+    const Result i = idle("s");
+    EXPECT_EQ(i.code, 0);
+    EXPECT_EQ(i.err, "");
+    EXPECT_TRUE(fs::exists(b / ".idle-ready"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(vellery() / ".session-cache")).at("s"), "b");
 }
 
 // Another process reading the session cache (opened without FILE_SHARE_DELETE)

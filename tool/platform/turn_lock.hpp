@@ -2,10 +2,10 @@
 
 // The turn that vell processes take at a perch's spool around its write
 // transactions (apart from SQLite's own locks on the file): POSIX: an flock
-// on the perch directory, whose waiters sleep in the kernel until the holder
-// lets go; Windows: an exclusive LockFileEx on one byte of the perch's
-// spool.db far past any data SQLite writes or locks, polled until the
-// deadline.
+// on the perch directory; Windows: an exclusive LockFileEx on one byte of the
+// perch's spool.db far past any data SQLite writes or locks. Either way a
+// waiter sleeps in the kernel until the holder lets go or its deadline comes
+// (lock_wait.hpp).
 
 #include <chrono>
 #include <cstdint>

@@ -20,4 +20,8 @@ namespace vell::platform::windows {
 //   with spaces after it or an extension ("con.txt", "Nul .tar.gz").
 std::optional<std::string> name_reason(std::string_view name);
 
+// A name as Windows stores it (UTF-16, unchecked) as UTF-8 text; nullopt when
+// it holds a surrogate without its pair.
+std::optional<std::string> utf16_to_utf8(std::u16string_view name);
+
 }  // namespace vell::platform::windows

@@ -2,11 +2,10 @@
 
 #include <windows.h>
 
-#include <random>
-#include <thread>
 #include <utility>
 
 #include "common/path_text.hpp"
+#include "tool/platform/lock_wait.hpp"
 #include "tool/platform/windows/win32.hpp"
 #include "tool/text.hpp"
 
@@ -21,10 +20,28 @@ constexpr DWORD kTurnOffsetHigh = 0x40000000;
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+long lock_turn(HANDLE file, DWORD flags) {
+    OVERLAPPED at{};
+    at.OffsetHigh = kTurnOffsetHigh;
+    return ::LockFileEx(file, flags, 0, 1, 0, &at) ? 0 : static_cast<long>(::GetLastError());
+}
+
+// Unlocked before the close: the system frees a closed handle's locks only
+// some time later.
+void let_go_of(HANDLE file) {
+    OVERLAPPED at{};
+    at.OffsetHigh = kTurnOffsetHigh;
+    ::UnlockFileEx(file, 0, 1, 0, &at);
+    ::CloseHandle(file);
+}
+
 }  // namespace
 
-// LockFileEx's own wait cannot be limited in time on a synchronous handle,
-// so the turn is polled, with short random pauses.
+// LockFileEx waits in the kernel, and is woken as soon as the holder lets go,
+// only on a synchronous handle, where it cannot be given a time limit: it
+// runs on a thread of its own (lock_wait.hpp). (An overlapped LockFileEx
+// waited on with a limit would do on Windows itself, but wine never
+// completes one that had to wait, and the tests run under wine.)
 std::optional<TurnLock> TurnLock::take(const std::filesystem::path& perch,
                                        std::chrono::steady_clock::time_point deadline, bool& timed_out,
                                        std::string& error) {
@@ -38,34 +55,28 @@ std::optional<TurnLock> TurnLock::take(const std::filesystem::path& perch,
                 win32::describe(::GetLastError());
         return std::nullopt;
     }
-    std::minstd_rand pause(std::random_device{}());
-    for (;;) {
-        OVERLAPPED at{};
-        at.OffsetHigh = kTurnOffsetHigh;
-        if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
-            return TurnLock(reinterpret_cast<std::intptr_t>(file));
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
-            ::CloseHandle(file);
-            timed_out = code == ERROR_LOCK_VIOLATION;
-            error = "cannot lock the spool for its turn: " + win32::describe(code) + " (spool " +
-                    quote_text(vell_common::path_to_utf8(spool)) + ")";
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + pause() % 1800));
-    }
+    LockCalls calls;
+    calls.try_now = [file] { return lock_turn(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY); };
+    calls.busy = ERROR_LOCK_VIOLATION;
+    calls.wait = [file] { return lock_turn(file, LOCKFILE_EXCLUSIVE_LOCK); };
+    calls.let_go = [file] { let_go_of(file); };
+    long code = 0;
+    const LockOutcome outcome = take_with_deadline(calls, deadline, code);
+    if (outcome == LockOutcome::taken) return TurnLock(reinterpret_cast<std::intptr_t>(file));
+    timed_out = outcome == LockOutcome::timed_out;
+    if (!timed_out) ::CloseHandle(file);  // a wait that ran out closes it itself
+    error = "cannot lock the spool for its turn: " +
+            (timed_out  ? win32::describe(ERROR_LOCK_VIOLATION)
+             : code < 0 ? std::string("no thread to wait on")
+                        : win32::describe(static_cast<DWORD>(code))) +
+            " (spool " + quote_text(vell_common::path_to_utf8(spool)) + ")";
+    return std::nullopt;
 }
 
 TurnLock::TurnLock(TurnLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 TurnLock::~TurnLock() {
-    if (handle_ == -1) return;
-    OVERLAPPED at{};
-    at.OffsetHigh = kTurnOffsetHigh;
-    // Unlocked before the close: the system frees a closed handle's locks
-    // only some time later.
-    ::UnlockFileEx(handle_of(handle_), 0, 1, 0, &at);
-    ::CloseHandle(handle_of(handle_));
+    if (handle_ != -1) let_go_of(handle_of(handle_));
 }
 
 }  // namespace vell::platform
