@@ -5,9 +5,10 @@
 #   ./dev.sh test             install what is missing, build, run all of the project's own tests (ctest)
 #   ./dev.sh windows          install the mingw-w64 cross-compiler, wine and SQLite's source, cross-build
 #                             for Windows into build-windows/ and run that tree's tests under wine
+#   ./dev.sh --help           print this
 # Environment: BUILD_DIR (default build), JOBS (default 2), SANITIZERS=1 to also build and run the
 # tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run the
-# mutation run, WINDOWS=1 to build and test the Windows tree under wine, both
+# mutation run, WINDOWS=1 to build and test the Windows tree under wine, each
 # before the normal build's tests (all three on by default when CI=true).
 set -euo pipefail
 
@@ -186,12 +187,17 @@ windows_tree() {
     exec 3>&1
     [ -n "$quiet" ] && exec >"$dir/ctest.log" 2>&1
     # Under wine a program now and then fails to start at all (it ends at
-    # once, having printed nothing): such a test, and only such a test, runs
-    # once more, and its name is printed. A test that printed something did
-    # start, so its failure stands. The Linux build's tests run without retries.
-    (cd "$dir" && ctest -j "$JOBS" --output-on-failure --output-junit first-run.xml) || status=$?
+    # once with a failing status, having printed nothing): such a test, and
+    # only such a test, runs once more, and its name is printed. A test that
+    # printed something did start, and one that timed out or crashed did not
+    # end at once, so their failures stand; the JUnit report holds each
+    # test's output, the log how it ended. The Linux build's tests run
+    # without retries.
+    (cd "$dir" && ctest -j "$JOBS" --output-on-failure --output-junit first-run.xml --output-log first-run.log) ||
+      status=$?
     if [ "$status" -ne 0 ] &&
-       retry=$(/usr/bin/python3 scripts/not_started_tests "$dir/first-run.xml" 2>"$dir/not-started.txt") &&
+       retry=$(/usr/bin/python3 scripts/not_started_tests "$dir/first-run.xml" "$dir/first-run.log" \
+               2>"$dir/not-started.txt") &&
        [ -n "$retry" ]; then
       echo "   wine did not start these tests; they run once more: $(paste -sd' ' "$dir/not-started.txt")" >&3
       status=0
@@ -213,6 +219,9 @@ run_windows_step() {
   fi
   echo "   $(grep -E 'tests passed' build-windows/ctest.log | paste -sd';' -) ($((SECONDS - start)) s)"
 }
+
+# The comment at the head of this file.
+usage() { sed -n '2,/^set /{/^#/p}' "$0"; }
 
 case "${1:-}" in
   windows)
@@ -242,8 +251,12 @@ case "${1:-}" in
     cd "$BUILD_DIR"
     exec ctest -j "$JOBS" --output-on-failure
     ;;
+  -h|--help)
+    usage
+    exit 0
+    ;;
   *)
-    sed -n '2,11p' "$0" >&2
+    usage >&2
     exit 2
     ;;
 esac

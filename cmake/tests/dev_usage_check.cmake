@@ -1,0 +1,40 @@
+# Checks how dev.sh answers what it was not asked to build: --help and -h
+# print its usage on standard output and exit 0; an unknown command, or none,
+# prints it on standard error and exits 2. Run with -DDEV_SH=<dev.sh>.
+cmake_minimum_required(VERSION 3.25)
+
+# run_dev(<argument or empty> <expected status> <stream that holds the usage: out or err>)
+function(run_dev arg expected stream)
+  execute_process(COMMAND "${DEV_SH}" ${arg} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 30)
+  if(stream STREQUAL "out")
+    set(usage "${out}")
+    set(other "${err}")
+  else()
+    set(usage "${err}")
+    set(other "${out}")
+  endif()
+  set(what "dev.sh ${arg}")
+  if(NOT status STREQUAL "${expected}")
+    message(SEND_ERROR "${what}: exit status ${status}, expected ${expected}\n${out}${err}")
+  endif()
+  foreach(line "#   ./dev.sh suite [ARGS...]" "#   ./dev.sh test " "#   ./dev.sh windows " "#   ./dev.sh --help"
+               "# Environment: BUILD_DIR")
+    string(FIND "${usage}" "${line}" at)
+    if(at EQUAL -1)
+      message(SEND_ERROR "${what}: the usage on standard ${stream}put lacks \"${line}\":\n${usage}")
+    endif()
+  endforeach()
+  if(NOT other STREQUAL "")
+    message(SEND_ERROR "${what}: the other stream holds\n${other}")
+  endif()
+  string(FIND "${usage}" "set -euo" at)
+  if(NOT at EQUAL -1)
+    message(SEND_ERROR "${what}: the usage runs past the head comment:\n${usage}")
+  endif()
+endfunction()
+
+run_dev(--help 0 out)
+run_dev(-h 0 out)
+run_dev(no-such-command 2 err)
+run_dev("" 2 err)
