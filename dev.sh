@@ -45,10 +45,14 @@ WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 
 # Configures the build tree (saying which vell the suite tests) and builds the
-# given targets, or everything.
+# given targets, or everything. CI turns warnings into errors; otherwise the
+# tree keeps the setting it has (off in a new one), so that a tree configured
+# by hand with -DVELL_WERROR=ON is not rebuilt from scratch.
 configure_and_build() {
+  local werror=()
+  [ "$WERROR" = ON ] && werror=(-DVELL_WERROR=ON)
   mkdir -p "$BUILD_DIR"
-  if ! cmake -S . -B "$BUILD_DIR" -G Ninja -DVELL_WERROR="$WERROR" >"$BUILD_DIR/configure.log" 2>&1; then
+  if ! cmake -S . -B "$BUILD_DIR" -G Ninja "${werror[@]}" >"$BUILD_DIR/configure.log" 2>&1; then
     cat "$BUILD_DIR/configure.log" >&2
     exit 1
   fi
