@@ -118,8 +118,8 @@ TEST_F(Vell, DeliverSucceedsWhenOnlyItsMarkerCannotBeMade) {
     EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello</message>\n</vell_messages>");
 }
 
-// The messages are committed as delivered only once the host has them: a
-// hook-check whose output cannot be written leaves them pending.
+// A hook-check whose output cannot be written puts the messages it took back
+// to pending: through a full device, a closed descriptor and a broken pipe.
 TEST_F(Vell, MessagesStayPendingWhenTheOutputCannotBeWritten) {
     fs::path p = perch("a", "s");
     ASSERT_EQ(deliver("a", "bob", "hello\n").code, 0);
