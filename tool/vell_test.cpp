@@ -223,6 +223,31 @@ TEST_F(Vell, AFailedTransactionEndsBeforeItsTurnIsLetGo) {
     EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "first", 0}, {2, "eve", "second", 0}}));
 }
 
+// A deliver that reports failure has stored nothing: one whose commit a
+// reader held off until the limit rolls back, even when the reader lets go
+// just as it does (a retrying caller would otherwise store the message twice).
+TEST_F(Vell, ADeliverWhoseCommitIsRefusedStoresNothing) {
+    fs::path p = perch("a", "s");
+    sql(p, "");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(u8(p / "spool.db").c_str(), &reader), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM messages", nullptr, nullptr, nullptr), SQLITE_OK);
+    const fs::path rolling = home_ / "rolling";
+    auto deliverer = start_paused("rolling-back", rolling, {"deliver", "a", "bob"}, "refused\n",
+                                  {{"VELL_TURN_LIMIT_MS", "300"}});
+    const bool rolled_back = deliverer->reaches(rolling);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    fs::remove(rolling);
+    const Result d = deliverer->finish();
+    EXPECT_TRUE(rolled_back) << "the deliver's commit was not refused: " << d.err;
+    EXPECT_EQ(d.code, 1);
+    EXPECT_EQ(d.err.rfind("vell deliver: cannot commit the message: the spool stayed locked by another connection ", 0),
+              0u)
+        << d.err;
+    EXPECT_TRUE(rows(p).empty()) << "a deliver that failed stored its message";
+}
+
 // The wait for the turn and SQLite's waits for its locks share one deadline:
 // a deliver that got its turn only as its limit ran out, and then meets the
 // spool locked by another connection, gives up then and there, not a whole
