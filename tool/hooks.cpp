@@ -138,14 +138,20 @@ std::string render_messages(const std::vector<SpoolMessage>& messages) {
 }
 
 // The hook's answer: one line of JSON whose additionalContext holds the
-// messages. Returns false when the stream fails.
-bool write_messages(std::ostream& out, const HookEvent& event, const std::vector<SpoolMessage>& messages) {
+// messages.
+std::string hook_output(const HookEvent& event, const std::vector<SpoolMessage>& messages) {
     json output;
     output["hookSpecificOutput"]["hookEventName"] = event.event_name.empty() ? "UserPromptSubmit" : event.event_name;
     output["hookSpecificOutput"]["additionalContext"] = render_messages(messages);
     std::string text = output.dump(-1, ' ', false, json::error_handler_t::replace);
     if (fault("output-no-hook-specific")) text = json{{"additionalContext", render_messages(messages)}}.dump();
-    out << text << '\n' << std::flush;
+    return text + '\n';
+}
+
+// Returns false when the stream fails.
+bool write_output(std::ostream& out, const std::string& text) {
+    if (fault("check-write-fails")) out.setstate(std::ios::badbit);
+    out << text << std::flush;
     return static_cast<bool>(out);
 }
 
@@ -183,23 +189,29 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
     // lock. A deliver that commits right after this read is seen by the next
     // check, as if it had come a moment later.
     if (!fs::exists(marker, ec) && spool->nothing_pending()) return 0;
-    // The messages are written before the delivery is committed: when the
-    // host cannot take them, they stay pending for the next check.
-    const bool handed_over = spool->take_pending(unix_now(), error, [&](const auto& messages, std::string& why) {
-        if (!messages.empty() && !write_messages(out, event, messages)) {
-            why = "cannot write the messages to standard output; they stay pending";
-            return false;
-        }
+    // The messages are committed as delivered before they are written, so
+    // that none is handed over twice: a check whose commit fails writes
+    // nothing, and the messages wait for the next one. A message committed
+    // but not written is put back to pending.
+    std::string output;
+    const auto taken = spool->take_pending(unix_now(), error, [&](const std::vector<SpoolMessage>& messages) {
+        if (!messages.empty()) output = hook_output(event, messages);
         // Removed while the write lock is held, so the marker of a deliver
         // whose message this check did not see is never lost.
         pause_point("check-removes-marker");
         if (!fault("check-keeps-has-messages")) fs::remove(marker, ec);
-        return true;
     });
-    if (!handed_over) {
+    if (!taken) {
         report.warn(error);
         platform::touch(marker);  // the messages are still pending: keep them announced
+        return 0;
     }
+    if (output.empty() || write_output(out, output)) return 0;
+    if (spool->put_back(*taken, error))
+        report.warn("cannot write the messages to standard output; they stay pending");
+    else
+        report.warn("cannot write the messages to standard output, and they are lost: " + error);
+    platform::touch(marker);  // announces them again (a hint, as ever)
     return 0;
 }
 

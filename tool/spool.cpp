@@ -90,45 +90,56 @@ Spool::~Spool() { sqlite3_close_v2(db_); }
 // could be refused after the busy limit although the spool was never held
 // for long. A waiter for the turn is let in when the holder is done.
 Spool::WriteTransaction::WriteTransaction(Spool& spool, const char* begin, const char* step, std::string& error)
-    : spool_(spool), deadline_(Clock::now() + busy_limit()) {
+    : spool_(spool), deadline_(Clock::now() + busy_limit()), turn_(take_turn(spool, deadline_, step, error)) {
+    if (!turn_) return;
+    pause_point("holding-turn");
+    if (!sql_.start(spool_.db_, begin, &deadline_)) error = spool_.describe(step);
+}
+
+std::optional<platform::TurnLock> Spool::WriteTransaction::take_turn(const Spool& spool, Clock::time_point deadline,
+                                                                     const char* step, std::string& error) {
     bool timed_out = false;
     std::string why;
-    auto turn = platform::TurnLock::take(spool_.perch_, deadline_, timed_out, why);
-    if (!turn) {
+    auto turn = platform::TurnLock::take(spool.perch_, deadline, timed_out, why);
+    if (!turn)
         error = std::string(step) + ": " +
                 (timed_out ? "the spool stayed locked by another vell process for longer than " +
-                                 std::to_string(busy_limit().count()) + " ms (spool " + quote_text(spool_.file_) + ")"
+                                 std::to_string(busy_limit().count()) + " ms (spool " + quote_text(spool.file_) + ")"
                            : why);
-        return;
-    }
-    turn_.emplace(std::move(*turn));
-    pause_point("holding-turn");
-    sqlite3_busy_handler(spool_.db_, wait_for_lock, &deadline_);
-    open_ = spool_.exec(begin, step, error);
-    if (!open_) let_go();
+    return turn;
 }
 
 bool Spool::WriteTransaction::commit(const char* step, std::string& error) {
-    if (sqlite3_exec(spool_.db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = spool_.describe(step);
-        roll_back();
+    if (sql_.commit()) return true;
+    error = spool_.describe(step);
+    return false;
+}
+
+bool Spool::WriteTransaction::Begun::start(sqlite3* db, const char* begin, Clock::time_point* deadline) {
+    sqlite3_busy_handler(db, wait_for_lock, deadline);
+    if (sqlite3_exec(db, begin, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_busy_handler(db, wait_for_lock, nullptr);
         return false;
     }
-    open_ = false;
-    let_go();
+    db_ = db;
     return true;
 }
 
-void Spool::WriteTransaction::roll_back() {
-    if (open_) sqlite3_exec(spool_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    open_ = false;
-    let_go();
+bool Spool::WriteTransaction::Begun::commit() {
+    // As an fsync that fails would: SQLite turns the COMMIT into a rollback.
+    if (fault("commit-fails")) sqlite3_commit_hook(db_, [](void*) { return 1; }, nullptr);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;  // rolled back in end()
+    sqlite3_busy_handler(db_, wait_for_lock, nullptr);
+    db_ = nullptr;
+    return true;
 }
 
-void Spool::WriteTransaction::let_go() {
-    if (!turn_) return;
-    sqlite3_busy_handler(spool_.db_, wait_for_lock, nullptr);
-    turn_.reset();
+void Spool::WriteTransaction::Begun::end() {
+    if (db_ == nullptr) return;
+    pause_point("rolling-back");
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_handler(db_, wait_for_lock, nullptr);
+    db_ = nullptr;
 }
 
 std::string Spool::describe(const char* step) const {
@@ -245,6 +256,25 @@ std::optional<std::vector<SpoolMessage>> Spool::mark_pending(std::int64_t now, s
             return std::nullopt;
     }
     return taken;
+}
+
+bool Spool::put_back(const std::vector<SpoolMessage>& messages, std::string& error) {
+    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot put the messages back to pending", error);
+    if (!write.open()) return false;
+    Statement update;
+    if (sqlite3_prepare_v2(db_, "UPDATE messages SET delivered = 0 WHERE id = ?1", -1, &update.stmt, nullptr) !=
+        SQLITE_OK) {
+        error = describe("cannot put the messages back to pending");
+        return false;
+    }
+    for (const auto& m : messages) {
+        if (sqlite3_bind_int64(update.stmt, 1, m.id) != SQLITE_OK || sqlite3_step(update.stmt) != SQLITE_DONE) {
+            error = describe("cannot put the messages back to pending");
+            return false;  // rolled back as `write` ends
+        }
+        sqlite3_reset(update.stmt);
+    }
+    return write.commit("cannot commit putting the messages back to pending", error);
 }
 
 std::vector<std::string> Spool::delivered_bodies(std::string& error) {

@@ -48,54 +48,81 @@ public:
 
     // Takes every pending message in one write transaction: expired rows are
     // purged, the rest are marked delivered and passed, in id order, to
-    // `hand_over(messages, error)`, which runs while the write lock is held
-    // (so a deliver at the same moment waits) and returns whether it handed
-    // them over. Only then is the transaction committed. On any failure,
-    // that of `hand_over` included, nothing is marked and `error` is set.
+    // `under_lock(messages)`, which runs while the write lock is held (so a
+    // deliver at the same moment waits), and the marks are committed. The
+    // messages are returned only once they are committed: whoever hands them
+    // over then, hands them over at most once. On any failure nothing is
+    // marked, `error` is set, and nullopt is returned.
     template <class F>
-    bool take_pending(std::int64_t now, std::string& error, F hand_over) {
+    std::optional<std::vector<SpoolMessage>> take_pending(std::int64_t now, std::string& error, F under_lock) {
         // EXCLUSIVE takes, before anything is read, the lock that the commit
         // needs: a deliver running at the same moment either lands before this
-        // snapshot or waits until commit, and once the messages are handed over
-        // no reader can make the commit fail (in rollback-journal mode a commit
-        // waits for every reader to finish; IMMEDIATE would let one refuse it
-        // after the messages were printed, and the next check would print them
-        // again). A check that cannot get the lock hands nothing over.
+        // snapshot or waits until commit, and no reader that comes later can
+        // keep the commit waiting (in rollback-journal mode a commit waits for
+        // every reader to finish). A check that cannot get the lock takes
+        // nothing.
         WriteTransaction write(*this, "BEGIN EXCLUSIVE", "cannot begin the delivery", error);
-        if (!write.open()) return false;
+        if (!write.open()) return std::nullopt;
         auto taken = mark_pending(now, error);
-        if (!taken || !hand_over(*taken, error)) return false;  // rolled back as `write` ends
-        return write.commit("cannot commit the delivery", error);
+        if (!taken) return std::nullopt;  // rolled back as `write` ends
+        under_lock(std::as_const(*taken));
+        if (!write.commit("cannot commit the delivery", error)) return std::nullopt;
+        return taken;
     }
+
+    // Marks `messages`, taken by take_pending() but not handed over after
+    // all, pending again, in a write transaction of its own. Returns false and
+    // fills `error` on failure.
+    bool put_back(const std::vector<SpoolMessage>& messages, std::string& error);
 
 private:
     // One write transaction and the turn at the spool among vell processes
-    // that it runs in, with one lifetime. The constructor waits for the turn
-    // and begins; the wait for the turn and SQLite's waits for its locks
-    // within the transaction share one deadline. commit() commits; on every
-    // other path out the destructor rolls back. Either way the turn is let go
-    // only once the transaction has ended.
+    // that it runs in. The constructor waits for the turn and begins; the
+    // wait for the turn and SQLite's waits for its locks within the
+    // transaction share one deadline. commit() commits; on every other path
+    // out the transaction rolls back as it ends. Its two owners are declared
+    // in the order that ends the transaction before the turn is let go.
     class WriteTransaction {
     public:
         // Check open(): when false, `error` says why nothing was begun.
         WriteTransaction(Spool& spool, const char* begin, const char* step, std::string& error);
-        WriteTransaction(const WriteTransaction&) = delete;
-        WriteTransaction& operator=(const WriteTransaction&) = delete;
-        ~WriteTransaction() { roll_back(); }
 
-        bool open() const { return open_; }
-        // Commits; on failure rolls back and fills `error`. Either way the
-        // turn is let go.
+        bool open() const { return sql_.open(); }
+        // Commits; on failure fills `error` (the transaction then rolls back
+        // as it ends).
         bool commit(const char* step, std::string& error);
 
     private:
-        void roll_back();
-        void let_go();
+        // The turn, or nullopt and `error` saying why it did not come.
+        static std::optional<platform::TurnLock> take_turn(const Spool& spool,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           const char* step, std::string& error);
+
+        // A transaction begun on a connection, whose busy handler waits for
+        // SQLite's locks until the deadline meanwhile: rolls back as it ends
+        // unless committed, and gives the connection back its handler for
+        // plain reads.
+        class Begun {
+        public:
+            Begun() = default;
+            Begun(const Begun&) = delete;
+            Begun& operator=(const Begun&) = delete;
+            ~Begun() { end(); }
+
+            // Runs `begin` (BEGIN ...); false when it failed.
+            bool start(sqlite3* db, const char* begin, std::chrono::steady_clock::time_point* deadline);
+            bool commit();
+            bool open() const { return db_ != nullptr; }
+
+        private:
+            void end();
+            sqlite3* db_ = nullptr;  // while the transaction is under way
+        };
 
         Spool& spool_;
         std::chrono::steady_clock::time_point deadline_;  // read by the busy handler, hence not movable
         std::optional<platform::TurnLock> turn_;
-        bool open_ = false;
+        Begun sql_;  // declared after `turn_`, so it ends first
     };
 
     Spool(sqlite3* db, std::string file, std::filesystem::path perch)

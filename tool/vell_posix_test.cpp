@@ -118,8 +118,8 @@ TEST_F(Vell, DeliverSucceedsWhenOnlyItsMarkerCannotBeMade) {
     EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello</message>\n</vell_messages>");
 }
 
-// The messages are committed as delivered only once the host has them: a
-// hook-check whose output cannot be written leaves them pending.
+// A hook-check whose output cannot be written puts the messages it took back
+// to pending: through a full device, a closed descriptor and a broken pipe.
 TEST_F(Vell, MessagesStayPendingWhenTheOutputCannotBeWritten) {
     fs::path p = perch("a", "s");
     ASSERT_EQ(deliver("a", "bob", "hello\n").code, 0);
@@ -139,6 +139,30 @@ TEST_F(Vell, MessagesStayPendingWhenTheOutputCannotBeWritten) {
         EXPECT_TRUE(fs::exists(p / ".has-messages")) << redirect;
     }
     EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello</message>\n</vell_messages>");
+}
+
+// A check whose commit fails as the disk reports an error at fsync (strace
+// makes every fsync and fdatasync of the run fail with EIO) prints nothing
+// and leaves the message pending; the next check hands it over once.
+TEST_F(Vell, ACheckWhoseFsyncFailsPrintsNothingAndTheNextHandsTheMessageOverOnce) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace) || run_program(strace, {"-o", "/dev/null", "/bin/true"}, "", {}).code != 0)
+        GTEST_SKIP() << "strace is not installed or may not trace here";
+    fs::path p = perch("a", "s");
+    ASSERT_EQ(deliver("a", "bob", "hello once\n").code, 0);
+    const Result failed = run_program(strace,
+                                      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+                                       "inject=fsync,fdatasync:error=EIO", VELL_EXE, "hook-check"},
+                                      event("s"), tool_env());
+    EXPECT_EQ(failed.code, 0);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("vell hook-check: cannot commit the delivery: disk I/O error", 0), 0u) << failed.err;
+    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "hello once", 0}}));
+    EXPECT_TRUE(fs::exists(p / ".has-messages"));
+
+    EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello once</message>\n</vell_messages>");
+    EXPECT_EQ(check("s").out, "");
+    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "hello once", 1}}));
 }
 
 // An XML reader (xmllint) gets back exactly what was sent, after decoding:

@@ -163,6 +163,127 @@ TEST_F(Vell, ASecondDeliverWaitsWhileAnotherHoldsItsTurn) {
     EXPECT_EQ(rows(p), (std::vector<Row>{{1, "first", "first message", 0}, {2, "second", "second message", 0}}));
 }
 
+// The messages are committed as delivered before they are written, and only
+// a message that is committed is written: a check whose commit fails (as on
+// an fsync error) writes nothing, and one whose output cannot be written puts
+// exactly the messages it took back to pending. Either way the marker stays,
+// and the next check hands the messages over once.
+TEST_F(Vell, AHandOverThatFailsLeavesItsMessagesPendingAndPrintsNothing) {
+    struct Case {
+        const char* fault;
+        const char* says;
+    };
+    for (const Case& c : {Case{"commit-fails", "vell hook-check: cannot commit the delivery: "},
+                          Case{"check-write-fails", "vell hook-check: cannot write the messages to standard "
+                                                    "output; they stay pending\n"}}) {
+        fs::remove_all(vellery());
+        const fs::path p = perch("a", "s");
+        insert(p, "bob", "handed over before", 1);
+        ASSERT_EQ(deliver("a", "bob", "first\n").code, 0) << c.fault;
+        ASSERT_EQ(deliver("a", "eve", "second\n").code, 0) << c.fault;
+
+        const Result failed = run_program(VELL_FAULTY_EXE, {"hook-check"}, event("s"), tool_env({{"VELL_FAULT", c.fault}}));
+        EXPECT_EQ(failed.code, 0) << c.fault;
+        EXPECT_EQ(failed.out, "") << c.fault;
+        EXPECT_EQ(failed.err.rfind(c.says, 0), 0u) << c.fault << ": " << failed.err;
+        EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "handed over before", 1}, {2, "bob", "first", 0},
+                                             {3, "eve", "second", 0}}))
+            << c.fault;
+        EXPECT_TRUE(fs::exists(p / ".has-messages")) << c.fault;
+
+        EXPECT_EQ(context(check("s")),
+                  "<vell_messages>\n<message from=\"bob\">first</message>\n<message from=\"eve\">second</message>\n"
+                  "</vell_messages>")
+            << c.fault;
+        EXPECT_EQ(check("s").out, "") << c.fault;
+        EXPECT_FALSE(fs::exists(p / ".has-messages")) << c.fault;
+    }
+}
+
+// A transaction that fails ends before its turn is let go: a deliver that
+// comes while a failed check is rolling back finds the turn still taken, and
+// waits for it instead of meeting SQLite's lock of a transaction not yet over.
+TEST_F(Vell, AFailedTransactionEndsBeforeItsTurnIsLetGo) {
+    fs::path p = perch("a", "s");
+    ASSERT_EQ(deliver("a", "bob", "first\n").code, 0);
+    const fs::path rolling = home_ / "rolling";
+    auto checker = start_paused("rolling-back", rolling, {"hook-check"}, event("s"), {{"VELL_FAULT", "commit-fails"}});
+    ASSERT_TRUE(checker->reaches(rolling)) << "the failed check never rolled back";
+
+    const fs::path waiting = home_ / "waiting";
+    auto deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "eve"}, "second\n");
+    const bool held_off = deliverer->reaches(waiting);
+    fs::remove(waiting);
+    fs::remove(rolling);
+    const Result checked = checker->finish();
+    const Result delivered = deliverer->finish();
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(delivered.code, 0) << delivered.err;
+    EXPECT_TRUE(held_off) << "the turn was let go before the transaction had ended";
+    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "first", 0}, {2, "eve", "second", 0}}));
+}
+
+// A deliver that reports failure has stored nothing: one whose commit a
+// reader held off until the limit rolls back, even when the reader lets go
+// just as it does (a retrying caller would otherwise store the message twice).
+TEST_F(Vell, ADeliverWhoseCommitIsRefusedStoresNothing) {
+    fs::path p = perch("a", "s");
+    sql(p, "");
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(u8(p / "spool.db").c_str(), &reader), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM messages", nullptr, nullptr, nullptr), SQLITE_OK);
+    const fs::path rolling = home_ / "rolling";
+    auto deliverer = start_paused("rolling-back", rolling, {"deliver", "a", "bob"}, "refused\n",
+                                  {{"VELL_TURN_LIMIT_MS", "300"}});
+    const bool rolled_back = deliverer->reaches(rolling);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    fs::remove(rolling);
+    const Result d = deliverer->finish();
+    EXPECT_TRUE(rolled_back) << "the deliver's commit was not refused: " << d.err;
+    EXPECT_EQ(d.code, 1);
+    EXPECT_EQ(d.err.rfind("vell deliver: cannot commit the message: the spool stayed locked by another connection ", 0),
+              0u)
+        << d.err;
+    EXPECT_TRUE(rows(p).empty()) << "a deliver that failed stored its message";
+}
+
+// The wait for the turn and SQLite's waits for its locks share one deadline:
+// a deliver that got its turn only as its limit ran out, and then meets the
+// spool locked by another connection, gives up then and there, not a whole
+// limit later. (Held at its turn until the deadline has passed, it must fail
+// within half a limit of being let go on; waiting a limit of its own, it
+// would take the whole limit.)
+TEST_F(Vell, ADeliverThatMeetsALockAfterItsTurnGivesUpAtTheOneDeadline) {
+    fs::path p = perch("a", "s");
+    sql(p, "");
+    constexpr int kLimitMs = 4000;
+    const fs::path holding = home_ / "holding";
+    auto deliverer = start_paused("holding-turn", holding, {"deliver", "a", "bob"}, "too late\n",
+                                  {{"VELL_TURN_LIMIT_MS", std::to_string(kLimitMs)}});
+    ASSERT_TRUE(deliverer->reaches(holding)) << "the deliver never took its turn";
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(u8(p / "spool.db").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLimitMs));  // the deadline passes at the turn
+    const auto let_go_on = std::chrono::steady_clock::now();
+    fs::remove(holding);
+    const Result d = deliverer->finish();
+    const auto took = std::chrono::steady_clock::now() - let_go_on;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(d.code, 1);
+    EXPECT_EQ(d.err.rfind("vell deliver: cannot store the message: the spool stayed locked by another connection "
+                          "for longer than 4000 ms: ",
+                          0),
+              0u)
+        << d.err;
+    EXPECT_LT(took, std::chrono::milliseconds(kLimitMs / 2)) << "the wait for SQLite's lock had a limit of its own";
+    EXPECT_TRUE(rows(p).empty());
+}
+
 // A spool that holds nothing to hand over, in every shape a perch can have
 // one: a marker left behind is cleared, and the check says nothing, not even
 // on its error stream.

@@ -10,51 +10,49 @@
 
 namespace vell::platform {
 
-LockOutcome take_with_deadline(const LockCalls& calls, std::chrono::steady_clock::time_point deadline, long& error) {
-    const long at_once = calls.try_now();
-    if (at_once == 0) return LockOutcome::taken;
-    if (at_once != calls.busy) {
-        error = at_once;
-        return LockOutcome::failed;
+std::optional<LockHandle> take_with_deadline(LockHandle handle, std::chrono::steady_clock::time_point deadline,
+                                             LockRefusal& refusal) {
+    refusal = {};
+    const long at_once = handle.calls().try_now();
+    if (at_once == 0) return handle;
+    if (at_once != handle.calls().busy) {
+        refusal.error = at_once;
+        return std::nullopt;
     }
     pause_point("turn-busy");
 
     // Shared with the waiting thread, which may outlive this call.
     struct Wait {
+        explicit Wait(LockHandle h) : handle(std::move(h)) {}
         std::mutex mutex;
         std::condition_variable ended;
         bool finished = false;
-        bool given_up = false;
         long result = 0;
+        std::optional<LockHandle> handle;  // taken out by this thread once the lock is its
     };
-    const auto shared = std::make_shared<Wait>();
+    const auto shared = std::make_shared<Wait>(std::move(handle));
     try {
-        std::thread([shared, wait = calls.wait, let_go = calls.let_go] {
+        std::thread([shared, wait = shared->handle->calls().wait] {
             const long result = wait();
-            std::unique_lock lock(shared->mutex);
-            if (shared->given_up) {
-                lock.unlock();
-                let_go();
-                return;
-            }
+            std::lock_guard lock(shared->mutex);
             shared->result = result;
             shared->finished = true;
             shared->ended.notify_one();
         }).detach();
     } catch (const std::system_error&) {
-        error = -1;
-        return LockOutcome::failed;
+        refusal.error = -1;
+        return std::nullopt;
     }
     std::unique_lock lock(shared->mutex);
     if (!shared->ended.wait_until(lock, deadline, [&] { return shared->finished; })) {
-        shared->given_up = true;
-        return LockOutcome::timed_out;
+        refusal.timed_out = true;
+        return std::nullopt;
     }
     if (shared->result != 0) {
-        error = shared->result;
-        return LockOutcome::failed;
+        refusal.error = shared->result;
+        return std::nullopt;
     }
-    return LockOutcome::taken;
+    return std::exchange(shared->handle, std::nullopt);
 }
 
 }  // namespace vell::platform

@@ -8,10 +8,12 @@
 // (lock_wait.hpp).
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "tool/platform/lock_wait.hpp"
 
 namespace vell::platform {
 
@@ -25,14 +27,14 @@ public:
                                         std::chrono::steady_clock::time_point deadline, bool& timed_out,
                                         std::string& error);
 
-    TurnLock(TurnLock&& other) noexcept;
+    TurnLock(TurnLock&&) noexcept = default;
     TurnLock& operator=(TurnLock&&) = delete;
     TurnLock(const TurnLock&) = delete;
-    ~TurnLock();  // lets the next one have its turn
+    ~TurnLock() = default;  // lets the next one have its turn
 
 private:
-    explicit TurnLock(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_;  // POSIX: the descriptor; Windows: the file's HANDLE; -1 once moved from
+    explicit TurnLock(LockHandle held) : held_(std::move(held)) {}
+    LockHandle held_;  // the handle (POSIX: the perch's descriptor; Windows: spool.db's) with the turn on it
 };
 
 }  // namespace vell::platform

@@ -33,23 +33,16 @@ std::optional<TurnLock> TurnLock::take(const std::filesystem::path& perch,
         return rc == 0 ? 0 : errno;
     };
     calls.let_go = [fd] { ::close(fd); };  // closing drops the flock
-    long code = 0;
-    const LockOutcome outcome = take_with_deadline(calls, deadline, code);
-    if (outcome == LockOutcome::taken) return TurnLock(fd);
-    timed_out = outcome == LockOutcome::timed_out;
-    if (!timed_out) ::close(fd);  // a wait that ran out closes it itself
+    LockRefusal refusal;
+    auto held = take_with_deadline(LockHandle(std::move(calls)), deadline, refusal);
+    if (held) return TurnLock(std::move(*held));
+    timed_out = refusal.timed_out;
     error = std::string("cannot lock the perch: ") +
-            (timed_out  ? std::strerror(EWOULDBLOCK)
-             : code < 0 ? "no thread to wait on"
-                        : std::strerror(static_cast<int>(code))) +
+            (timed_out           ? std::strerror(EWOULDBLOCK)
+             : refusal.error < 0 ? "no thread to wait on"
+                                 : std::strerror(static_cast<int>(refusal.error))) +
             " (spool " + quote_text(vell_common::path_to_utf8(perch / "spool.db")) + ")";
     return std::nullopt;
-}
-
-TurnLock::TurnLock(TurnLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TurnLock::~TurnLock() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the flock
 }
 
 }  // namespace vell::platform

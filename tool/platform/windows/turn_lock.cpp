@@ -18,8 +18,6 @@ namespace {
 // the perch. A lock past the end of a file is allowed.
 constexpr DWORD kTurnOffsetHigh = 0x40000000;
 
-HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
 long lock_turn(HANDLE file, DWORD flags) {
     OVERLAPPED at{};
     at.OffsetHigh = kTurnOffsetHigh;
@@ -60,23 +58,16 @@ std::optional<TurnLock> TurnLock::take(const std::filesystem::path& perch,
     calls.busy = ERROR_LOCK_VIOLATION;
     calls.wait = [file] { return lock_turn(file, LOCKFILE_EXCLUSIVE_LOCK); };
     calls.let_go = [file] { let_go_of(file); };
-    long code = 0;
-    const LockOutcome outcome = take_with_deadline(calls, deadline, code);
-    if (outcome == LockOutcome::taken) return TurnLock(reinterpret_cast<std::intptr_t>(file));
-    timed_out = outcome == LockOutcome::timed_out;
-    if (!timed_out) ::CloseHandle(file);  // a wait that ran out closes it itself
+    LockRefusal refusal;
+    auto held = take_with_deadline(LockHandle(std::move(calls)), deadline, refusal);
+    if (held) return TurnLock(std::move(*held));
+    timed_out = refusal.timed_out;
     error = "cannot lock the spool for its turn: " +
-            (timed_out  ? win32::describe(ERROR_LOCK_VIOLATION)
-             : code < 0 ? std::string("no thread to wait on")
-                        : win32::describe(static_cast<DWORD>(code))) +
+            (timed_out           ? win32::describe(ERROR_LOCK_VIOLATION)
+             : refusal.error < 0 ? std::string("no thread to wait on")
+                                 : win32::describe(static_cast<DWORD>(refusal.error))) +
             " (spool " + quote_text(vell_common::path_to_utf8(spool)) + ")";
     return std::nullopt;
-}
-
-TurnLock::TurnLock(TurnLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TurnLock::~TurnLock() {
-    if (handle_ != -1) let_go_of(handle_of(handle_));
 }
 
 }  // namespace vell::platform
