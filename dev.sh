@@ -21,7 +21,7 @@ PACKAGES=(
   cmake ninja-build g++ clang
   libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   ncurses-bin ncurses-term libxml2-utils libxml2-dev python3-junitparser
-  libclang-rt-14-dev ccache time
+  libclang-rt-14-dev ccache time strace
 )
 
 install_missing() {
