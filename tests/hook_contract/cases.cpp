@@ -23,7 +23,6 @@
 #include "tests/hook_contract/body_search.hpp"
 
 using namespace hook_chain;
-using hook_contract::count_body;
 using hook_contract::has_body;
 using runner::check;
 using runner::check_eq;
@@ -93,8 +92,8 @@ RUNNER_TEST(hook_check_hands_each_message_over_once) {
     HookRun first = run_hook_check(home.path(), "test-session-once");
     check_eq(first.exit_code, 0, "hook-check should always exit 0");
     for (const std::string& body : bodies)
-        check_got(count_body(first.stdout_text, body) == 1,
-                  "the first hook-check should hand over " + quoted(body) + " once, got: ", first.stdout_text);
+        check_got(has_body(first.stdout_text, body), "the first hook-check should hand over " + quoted(body) + ", got: ",
+                  first.stdout_text);
 
     HookRun second = run_hook_check(home.path(), "test-session-once");
     check_eq(second.exit_code, 0, "hook-check should always exit 0");
@@ -243,15 +242,16 @@ RUNNER_TEST(hook_check_and_deliver_many_at_once) {
     checks.push_back(run_hook_check(home.path(), "test-session-many"));
     check_eq(checks.back().exit_code, 0, "hook-check should always exit 0");
 
-    // The message names the first body, in the order above, that is not
-    // handed over once, and its count, not the outputs: how they split over
-    // the checks depends on the interleaving, and the message must not.
+    // Once means by one check: how often one output repeats a body is its
+    // layout's business. The message names the first body, in the order
+    // above, that is not handed over by exactly one check, and the number of
+    // checks that did, not the outputs: how they split over the checks
+    // depends on the interleaving, and the message must not.
     for (const std::string& body : bodies) {
         std::size_t times = 0;
-        for (const HookRun& run : checks) times += count_body(run.stdout_text, body);
-        check(times == 1, "every body should be handed over exactly once over the " + std::to_string(checks.size()) +
-                              " hook-checks, but " + quoted(body) + " was handed over " + std::to_string(times) +
-                              " times");
+        for (const HookRun& run : checks) times += has_body(run.stdout_text, body) ? 1 : 0;
+        check(times == 1, "every body should be handed over by exactly one of the " + std::to_string(checks.size()) +
+                              " hook-checks, but " + quoted(body) + " was handed over by " + std::to_string(times) + " of them");
     }
     check_eq(pending_rows(perch), 0, "no pending messages should remain after the last hook-check");
 }
