@@ -207,7 +207,8 @@ std::optional<std::vector<SpoolMessage>> Spool::mark_pending(std::int64_t now, s
                            "DELETE FROM messages WHERE delivered = 0 AND ttl_seconds > 0 "
                            "AND created_at <= ?1 - ttl_seconds",
                            -1, &purge.stmt, nullptr) != SQLITE_OK ||
-        sqlite3_bind_int64(purge.stmt, 1, fault("expiry-ignored") ? 0 : now) != SQLITE_OK || sqlite3_step(purge.stmt) != SQLITE_DONE)
+        sqlite3_bind_int64(purge.stmt, 1, fault("expiry-ignored") ? 0 : now) != SQLITE_OK ||
+        sqlite3_step(purge.stmt) != SQLITE_DONE)
         return fail("cannot purge expired messages");
 
     Statement select;

@@ -37,6 +37,7 @@ void deliver_body(const FixtureHome& home, std::string_view recipient, const std
     check_got(delivered.exit_code == 0, "deliver should exit 0, stderr: ", delivered.stderr_text);
 }
 
+// The rows of the perch's spool still pending, counted once the runs are over.
 std::int64_t pending_rows(const fs::path& perch) {
     SpoolConnection spool = open_spool(perch);
     return count_spool_messages(spool, false);
@@ -92,8 +93,8 @@ RUNNER_TEST(hook_check_hands_each_message_over_once) {
     HookRun first = run_hook_check(home.path(), "test-session-once");
     check_eq(first.exit_code, 0, "hook-check should always exit 0");
     for (const std::string& body : bodies)
-        check_got(has_body(first.stdout_text, body), "the first hook-check should hand over " + quoted(body) + ", got: ",
-                  first.stdout_text);
+        check_got(has_body(first.stdout_text, body),
+                  "the first hook-check should hand over " + quoted(body) + ", got: ", first.stdout_text);
 
     HookRun second = run_hook_check(home.path(), "test-session-once");
     check_eq(second.exit_code, 0, "hook-check should always exit 0");
@@ -113,9 +114,12 @@ RUNNER_TEST(hook_check_hands_over_every_body_whole) {
         std::string body;
     };
     const Row rows[] = {
-        {"accents", "Gr\xC3\xBC\xC3\x9F" "e, caf\xC3\xA9, na\xC3\xAFve, se\xC3\xB1or"},      // Grüße, café, naïve, señor
-        {"CJK", "\xE6\xBC\xA2\xE5\xAD\x97\xE3\x81\xA8\xE3\x81\x8B\xE3\x81\xAA \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},  // 漢字とかな 한국어
-        {"an emoji", "launch \xF0\x9F\x9A\x80 done"},                                           // 🚀
+        // Grüße, café, naïve, señor
+        {"accents", "Gr\xC3\xBC\xC3\x9F" "e, caf\xC3\xA9, na\xC3\xAFve, se\xC3\xB1or"},
+        // 漢字とかな 한국어
+        {"CJK", "\xE6\xBC\xA2\xE5\xAD\x97\xE3\x81\xA8\xE3\x81\x8B\xE3\x81\xAA "
+                "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},
+        {"an emoji", "launch \xF0\x9F\x9A\x80 done"},  // 🚀, beyond the Basic Multilingual Plane
         {"a combining mark", "e\xCC\x81 is e and a combining acute"},
         {"characters special to JSON and XML", "quote \" backslash \\ less < amp & cdata end ]]> greater >"},
         {"an inner line feed", "first line\nsecond line"},
@@ -250,8 +254,9 @@ RUNNER_TEST(hook_check_and_deliver_many_at_once) {
     for (const std::string& body : bodies) {
         std::size_t times = 0;
         for (const HookRun& run : checks) times += has_body(run.stdout_text, body) ? 1 : 0;
-        check(times == 1, "every body should be handed over by exactly one of the " + std::to_string(checks.size()) +
-                              " hook-checks, but " + quoted(body) + " was handed over by " + std::to_string(times) + " of them");
+        check(times == 1, "every body should be handed over by exactly one of the " +
+                              std::to_string(checks.size()) + " hook-checks, but " + quoted(body) +
+                              " was handed over by " + std::to_string(times) + " of them");
     }
     check_eq(pending_rows(perch), 0, "no pending messages should remain after the last hook-check");
 }
