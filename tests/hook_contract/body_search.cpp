@@ -127,7 +127,7 @@ std::size_t count_body(std::string_view output, std::string_view body) {
         std::size_t count = 0;
         for (std::size_t at = reading.find(body); at != std::string::npos; at = reading.find(body, at + body.size()))
             ++count;
-        most += count;
+        most = std::max(most, count);
     }
     return most;
 }
