@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry for building and testing this project on Debian 12.
-#   ./dev.sh suite [ARGS...]  install what is missing, build hook_chain and vell only, run the suite
-#                             (ARGS go to hook_chain: --help lists them)
+#   ./dev.sh suite [ARGS...]  install what is missing, build hook_chain and vell only, run the seven
+#                             cases, then build and run the contract suite hook_contract; exits 0
+#                             only when both pass (ARGS go to both: --help lists them)
 #   ./dev.sh test             install what is missing, build, run all of the project's own tests (ctest)
 #   ./dev.sh windows          install the mingw-w64 cross-compiler, wine and SQLite's source, cross-build
 #                             for Windows into build-windows/ and run that tree's tests under wine
@@ -236,9 +237,18 @@ case "${1:-}" in
   suite)
     shift
     install_missing
-    # Only what the suite needs: the runner, the cases and the vell they test.
+    # Only what the suites need: the runner, the cases and the vell they
+    # test. The seven cases first, so that their result comes before the
+    # contract suite is even compiled; both run, and both must pass.
     configure_and_build hook_chain vell
-    exec "$BUILD_DIR/tests/hook_chain/hook_chain" "$@"
+    status=0
+    "$BUILD_DIR/tests/hook_chain/hook_chain" "$@" || status=$?
+    echo "== the contract suite (tests/hook_contract)"
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target hook_contract
+    contract=0
+    "$BUILD_DIR/tests/hook_contract/hook_contract" "$@" || contract=$?
+    [ "$status" -ne 0 ] || status=$contract
+    exit "$status"
     ;;
   test)
     install_missing

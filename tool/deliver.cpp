@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 
@@ -20,6 +21,7 @@ int refuse(std::ostream& err, const std::string& what) {
 }  // namespace
 
 std::string strip_final_line_feed(std::string message) {
+    if (fault("deliver-first-line-only")) message.resize(std::min(message.size(), message.find('\n')));
     if (!message.empty() && message.back() == '\n') message.pop_back();
     return message;
 }

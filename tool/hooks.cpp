@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 
@@ -85,7 +86,8 @@ std::int64_t unix_now() {
 // feed, which attribute normalisation would turn into spaces) becomes a
 // character reference.
 std::string escape_for_xml(const std::string& raw, bool attribute) {
-    const std::string text = vell_common::decode_utf8_lossy(raw);
+    std::string text = vell_common::decode_utf8_lossy(raw);
+    if (fault("output-ascii-only")) std::replace_if(text.begin(), text.end(), [](char c) { return c & 0x80; }, '?');
     auto plain = [](char c) {
         return static_cast<unsigned char>(c) >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' &&
                c != '\'' && c != '\xEF';
@@ -127,7 +129,8 @@ std::string render_messages(const std::vector<SpoolMessage>& messages) {
     std::string xml = "<vell_messages>\n";
     if (fault("output-no-wrapper")) xml = "<messages>\n";
     const bool reversed = fault("output-reversed");
-    for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::size_t shown = fault("output-first-only") ? std::min<std::size_t>(messages.size(), 1) : messages.size();
+    for (std::size_t i = 0; i < shown; ++i) {
         const SpoolMessage& m = messages[reversed ? messages.size() - 1 - i : i];
         xml += "<message from=\"" + escape_for_xml(m.from_id, true) + "\">";
         if (!fault("output-no-body")) xml += escape_for_xml(m.body, false);
@@ -220,6 +223,7 @@ int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& er
     HookEvent event = parse_event(report, event_text);
     if (fault("idle-exit-1")) return 1;
     if (fault("idle-prints-newline")) out << '\n';
+    if (fault("idle-hands-over-pending")) hook_check(event_text, out, err);
     auto perch = perch_for(report, event);
     if (!perch) return 0;
     if (fault("idle-prints-inbox")) {

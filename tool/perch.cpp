@@ -104,7 +104,7 @@ std::optional<std::string> find_agent_for_session(const fs::path& vellery, const
         // A name that is no text names no agent vell could be asked about.
         const std::optional<std::string> name = platform::entry_name_text(entry.path());
         if (!name || invalid_agent_id(*name) || !entry.is_directory(ec)) continue;
-        if (perch_session(entry.path()) == session_id) matches.push_back(*name);
+        if (perch_session(entry.path()) == session_id || fault("session-any-perch")) matches.push_back(*name);
     }
     if (matches.empty()) return std::nullopt;
     // Directory order is arbitrary; pick the same perch every time.

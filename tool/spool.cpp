@@ -176,8 +176,9 @@ bool Spool::store(const std::string& from_id, const std::string& body, std::int6
 
 bool Spool::nothing_pending() {
     Statement probe;
-    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1", -1, &probe.stmt, nullptr) !=
-        SQLITE_OK)
+    const char* sql = fault("check-hands-over-again") ? "SELECT 1 FROM messages LIMIT 1"
+                                                      : "SELECT 1 FROM messages WHERE delivered = 0 LIMIT 1";
+    if (sqlite3_prepare_v2(db_, sql, -1, &probe.stmt, nullptr) != SQLITE_OK)
         return false;
     return sqlite3_step(probe.stmt) == SQLITE_DONE;
 }
@@ -217,12 +218,14 @@ std::optional<std::vector<SpoolMessage>> Spool::mark_pending(std::int64_t now, s
                            "DELETE FROM messages WHERE delivered = 0 AND ttl_seconds > 0 "
                            "AND created_at <= ?1 - ttl_seconds",
                            -1, &purge.stmt, nullptr) != SQLITE_OK ||
-        sqlite3_bind_int64(purge.stmt, 1, now) != SQLITE_OK || sqlite3_step(purge.stmt) != SQLITE_DONE)
+        sqlite3_bind_int64(purge.stmt, 1, fault("expiry-ignored") ? 0 : now) != SQLITE_OK ||
+        sqlite3_step(purge.stmt) != SQLITE_DONE)
         return fail("cannot purge expired messages");
 
     Statement select;
-    if (sqlite3_prepare_v2(db_, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id", -1,
-                           &select.stmt, nullptr) != SQLITE_OK)
+    const char* pending = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id";
+    if (fault("check-hands-over-again")) pending = "SELECT id, from_id, body FROM messages ORDER BY id";
+    if (sqlite3_prepare_v2(db_, pending, -1, &select.stmt, nullptr) != SQLITE_OK)
         return fail("cannot read pending messages");
     std::vector<SpoolMessage> taken;
     while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {

@@ -1,7 +1,8 @@
 // The registry as the suite's executable sees it: its cases in name order,
 // each name once, each pointing at the line and columns of its own name in
 // the source. Nothing here lists the cases: a case added to the suite needs
-// no edit of this file.
+// no edit of this file. Built for another suite (REGISTRY_TEST_OTHER_SUITE),
+// it leaves out the hook chain's seven.
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@ TEST(Registry, HoldsItsCasesOnceEachInByteOrderOfTheirNames) {
     ASSERT_FALSE(names.empty());
     for (std::size_t i = 1; i < names.size(); ++i)
         EXPECT_LT(names[i - 1], names[i]) << "out of order or given twice at position " << i;
+#ifndef REGISTRY_TEST_OTHER_SUITE
     // The seven cases the suite was built around are still among them.
     const std::set<std::string> present(names.begin(), names.end());
     for (const char* name : {"full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
@@ -35,6 +37,7 @@ TEST(Registry, HoldsItsCasesOnceEachInByteOrderOfTheirNames) {
                              "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
                              "session_cache_populated_on_lookup"})
         EXPECT_EQ(present.count(name), 1u) << name;
+#endif
 }
 
 TEST(Registry, EntriesAreIntegrationTestsThatAreNotIgnored) {
