@@ -44,7 +44,8 @@ int reap_exited_child(pid_t pid);
 // will cut short (a console being closed) sets within the time it is given;
 // each tree is tried at least once. The lock stays held for the rest of the
 // process: call it only on the way out.
-void sweep_for_exit(std::chrono::steady_clock::time_point done_by = std::chrono::steady_clock::time_point::max()) noexcept;
+void sweep_for_exit(
+    std::chrono::steady_clock::time_point done_by = std::chrono::steady_clock::time_point::max()) noexcept;
 inline constexpr std::chrono::milliseconds kChildEndLimit{5000};
 inline constexpr std::chrono::milliseconds kRemovalLimit{2000};
 

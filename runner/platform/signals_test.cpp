@@ -389,7 +389,9 @@ TEST(InterruptWatcher, EndsAToolRunInFlightAtOnceAndSweepsWhicheverSignalsWereIg
         ::close(g_report[1]);
         std::string report;
         char buf[256];
-        for (ssize_t got; (got = ::read(g_report[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = ::read(g_report[0], buf, sizeof buf)) > 0;) {
+            report.append(buf, static_cast<std::size_t>(got));
+        }
         ::close(g_report[0]);
         ASSERT_FALSE(child.overran) << row.label;
         ASSERT_TRUE(WIFSIGNALED(child.status)) << row.label << ": " << child.status;

@@ -30,7 +30,8 @@ std::atomic<bool> g_refuse_descriptors{false};
 void nap(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds step) noexcept {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return;
-    const auto span = std::min<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(left), step);
+    const auto span =
+        std::min<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(left), step);
     timespec until{};
     ::clock_gettime(CLOCK_MONOTONIC, &until);
     const long long ns = until.tv_nsec + span.count();
