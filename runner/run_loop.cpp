@@ -16,6 +16,7 @@
 #include "runner/channel.hpp"
 #include "runner/platform/cpu_count.hpp"
 #include "runner/platform/environment.hpp"
+#include "runner/platform/signals.hpp"
 
 namespace runner {
 namespace {
@@ -77,6 +78,7 @@ void run_test_job(const WorkerJob& job) {
 struct RunningTest {
     Thread thread;                   // not joinable when the test ran without one
     bool ended_by_failure = false;   // for a test that ran on the loop's thread
+    std::uint64_t noted = 0;         // its token among the tests an interrupt names
 };
 
 class RunLoop {
@@ -164,6 +166,7 @@ private:
     void start(NumberedTest test) {
         const bool force_ignore = !config_.run_test_entries;
         RunningTest& entry = running_[test.test_id];
+        entry.noted = platform::note_test_started(test.desc.name);
         if (force_ignore || test.desc.ignore) {
             channel_->send(TestCompletion{test.test_id, std::move(test.desc), TestOutcome::ignored(), std::nullopt, {}});
             return;
@@ -190,7 +193,9 @@ private:
         if (it == running_.end()) return false;
         RunningTest entry = std::move(it->second);
         running_.erase(it);
-        return entry.thread.joinable() ? entry.thread.join() : entry.ended_by_failure;
+        const bool ended_by_failure = entry.thread.joinable() ? entry.thread.join() : entry.ended_by_failure;
+        platform::note_test_ended(entry.noted);
+        return ended_by_failure;
     }
 
     static void judge_end(TestCompletion& completion, bool ended_by_failure) {

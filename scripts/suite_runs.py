@@ -47,6 +47,13 @@ class Run:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def listed_names(suite):
+    """The names of the suite's cases, from its own listing."""
+    out = subprocess.run([suite, "--list"], stdin=subprocess.DEVNULL, capture_output=True,
+                         check=True).stdout.decode()
+    return re.findall(r"^(\S+): test$", out, re.MULTILINE)
+
+
 def listed_count(suite):
     """How many cases the suite holds, from its own listing: the scripts
     expect that many to pass, so a case added to the suite needs no edit

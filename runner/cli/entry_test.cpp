@@ -369,7 +369,8 @@ TEST_F(Entry, InterruptSignalsCleanUpAndKillBySameSignal) {
         EXPECT_EQ(out.value().exit_code, -sig) << out.value().stderr_bytes;
         // The head of the line its test never ends, ended by the interrupt.
         EXPECT_EQ(out.value().stdout_bytes, "\nrunning 1 test\ntest zz_holds_tree_and_child ... \n");
-        EXPECT_EQ(out.value().stderr_bytes, "");
+        // And standard error names the test the interrupt cut short.
+        EXPECT_EQ(out.value().stderr_bytes, "interrupted; tests still running: zz_holds_tree_and_child\n");
         expect_holder_cleaned_up(report);
         EXPECT_TRUE(leftovers().empty()) << testing::PrintToString(leftovers());
         if (HasFailure()) return;  // the next signals would only repeat it, each after a wait

@@ -48,26 +48,65 @@ int reap_exited_child(pid_t pid) {
     return status;
 }
 
-void sweep_for_exit() noexcept {
+namespace detail {
+namespace {
+
+SweepCalls& calls() {
+    static SweepCalls instance = native_sweep_calls();
+    return instance;
+}
+
+// Gone when the removal reported no error and nothing is there afterwards: a
+// writer still at work may have added a file as the tree went.
+bool tree_gone(const std::filesystem::path& root) noexcept {
+    std::error_code ec;
+    calls().remove_tree(root, ec);
+    if (ec) return false;
+    return !std::filesystem::exists(root, ec) && !ec;
+}
+
+}  // namespace
+
+SweepCalls native_sweep_calls() { return {native::kill_child, native::wait_killed_child, native::remove_tree}; }
+
+void replace_sweep_calls(const SweepCalls& replacement) { calls() = replacement; }
+
+std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock::time_point deadline) noexcept {
+    for (const pid_t pid : pids) calls().kill_child(pid);
+    std::size_t left = 0;
+    for (const pid_t pid : pids) {
+        if (!calls().wait_killed_child(pid, deadline)) ++left;
+    }
+    return left;
+}
+
+std::size_t remove_trees(std::span<const std::filesystem::path> roots,
+                         std::chrono::steady_clock::time_point deadline) noexcept {
+    // A killed tool run may still hold a file of its home open for a moment
+    // (Windows), and a thread still running may add files while a tree goes;
+    // more passes with a short pause between them outlast both, since no new
+    // tool run can start and a killed one ends its test.
+    for (;;) {
+        std::size_t left = 0;
+        for (const auto& root : roots) {
+            if (!tree_gone(root)) ++left;
+        }
+        if (left == 0 || std::chrono::steady_clock::now() >= deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace detail
+
+void sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
     Records& r = records();
     r.mutex.lock();  // never unlocked: the process is ending
-    for (const pid_t pid : r.children) native::kill_child(pid);
-    const auto children_end_by = std::chrono::steady_clock::now() + kChildEndLimit;
-    for (const pid_t pid : r.children) (void)native::wait_killed_child(pid, children_end_by);
+    const auto within = [done_by](std::chrono::milliseconds limit) {
+        return std::min(std::chrono::steady_clock::now() + limit, done_by);
+    };
+    (void)detail::end_children(r.children, within(kChildEndLimit));
     r.children.clear();
-    // A thread still running may add files while a tree goes; passes with a
-    // short pause between them outlast it, since it can no longer start tool
-    // runs and its killed tool run ends its test.
-    const auto trees_gone_by = std::chrono::steady_clock::now() + kRemovalLimit;
-    for (const auto& root : r.trees) {
-        for (;;) {
-            std::error_code ec;
-            native::remove_tree(root, ec);
-            if (!ec && !std::filesystem::exists(root, ec)) break;
-            if (std::chrono::steady_clock::now() >= trees_gone_by) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    (void)detail::remove_trees(r.trees, within(kRemovalLimit));
     r.trees.clear();
 }
 

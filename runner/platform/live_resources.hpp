@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <span>
+#include <system_error>
 
 namespace runner::platform {
 
@@ -36,16 +38,41 @@ int reap_exited_child(pid_t pid);
 
 // Kills and reaps every recorded child, then removes every recorded tree. A
 // killed child has its kChildEndLimit to end: until it has, the files it holds
-// open may keep its home from going (Windows). A tree that will not go at
-// once gets more passes until kRemovalLimit has passed. The lock stays held
-// for the rest of the process: call it only on the way out.
-void sweep_for_exit() noexcept;
+// open may keep its home from going (Windows). Trees that will not go at once
+// get more passes, each over every tree left, until kRemovalLimit has passed.
+// Neither step goes on past `done_by`, which a caller that the system itself
+// will cut short (a console being closed) sets within the time it is given;
+// each tree is tried at least once. The lock stays held for the rest of the
+// process: call it only on the way out.
+void sweep_for_exit(
+    std::chrono::steady_clock::time_point done_by = std::chrono::steady_clock::time_point::max()) noexcept;
 inline constexpr std::chrono::milliseconds kChildEndLimit{5000};
 inline constexpr std::chrono::milliseconds kRemovalLimit{2000};
 
 // How many trees and children are recorded now (for the runner's own tests).
 std::size_t tree_count();
 std::size_t child_count();
+
+namespace detail {
+// The system calls a sweep makes (those of native:: below unless replaced),
+// so that the runner's own tests can make a kill do nothing or a removal fail
+// as a home held open does. Replace them before anything can sweep.
+struct SweepCalls {
+    void (*kill_child)(pid_t pid) noexcept;
+    bool (*wait_killed_child)(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept;
+    void (*remove_tree)(const std::filesystem::path& root, std::error_code& ec) noexcept;
+};
+SweepCalls native_sweep_calls();
+void replace_sweep_calls(const SweepCalls& calls);
+
+// The sweep's two steps. end_children kills every child in `pids` and waits
+// until `deadline` at most for them; it returns how many had not ended.
+// remove_trees makes passes over the trees in `roots` until none is left or
+// `deadline` has passed (one pass at least), and returns how many are left.
+std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock::time_point deadline) noexcept;
+std::size_t remove_trees(std::span<const std::filesystem::path> roots,
+                         std::chrono::steady_clock::time_point deadline) noexcept;
+}  // namespace detail
 
 }  // namespace live
 
@@ -59,12 +86,22 @@ void kill_child(pid_t pid) noexcept;
 // is not null.
 void wait_child(pid_t pid, int* status) noexcept;
 // Waits until `deadline` at most for a child that was just killed to end,
-// and reaps it; false when it had not ended by then.
+// and reaps it; false when it had not ended by then. On POSIX the wait is on
+// the kernel's descriptor of the process (pidfd); where there is none (an
+// older kernel, a seccomp filter that refuses it) waitpid is asked again and
+// again with short sleeps between, up to the same deadline.
 bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept;
 // Removes a tree (on Windows, read-only attributes cleared first).
 void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept;
 // Ends the process at once, without static destructors.
 [[noreturn]] void exit_now(int status) noexcept;
+
+namespace detail {
+// For the runner's own tests on POSIX: makes wait_killed_child behave as if
+// the kernel refused it a process descriptor. Windows has no such descriptor
+// and no such switch.
+void refuse_process_descriptors(bool refuse) noexcept;
+}  // namespace detail
 }  // namespace native
 
 // Ends the process at once with `status`: flushes standard output and standard

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace runner::platform {
 
@@ -14,6 +17,8 @@ namespace runner::platform {
 // the same kind kill the process at once; lets the report line being written
 // end (it takes the console lock, waiting at most kLineWaitLimit), gives a
 // line a report left open its line feed, and then
+// writes to standard error one line that names the tests still running
+// (see interrupted_line), and then
 // sends standard output and standard error to /dev/null (the reports of tests
 // cut short are noise); sweeps the live resources (children killed and
 // reaped, temporary trees removed; nothing new can be made from then on, so
@@ -35,14 +40,32 @@ void watch_interrupt_signals();
 // keep an interrupted run alive, so past this the line is cut after all.
 inline constexpr std::chrono::milliseconds kLineWaitLimit{1000};
 
+// The tests under way, for the line an interrupt writes: the run loop notes
+// each test it starts, and forgets it by the returned token once it has taken
+// the test back.
+std::uint64_t note_test_started(std::string_view name);
+void note_test_ended(std::uint64_t token);
+
+// A close of the console (Windows): the system ends the process a few seconds
+// after it tells of it (5 s), so the whole of the watcher's work, the line
+// wait included, is kept within this.
+inline constexpr std::chrono::milliseconds kCloseBudget{3000};
+
 namespace detail {
+// The line the watcher writes to standard error, holding the console lock,
+// after it has ended an open line of standard output: "interrupted; tests
+// still running: NAME, NAME" with the tests noted as running, in the order
+// they started, or "interrupted; no test was running".
+std::string interrupted_line();
+
 // The wait the watcher gives the line being written: kLineWaitLimit, unless
 // the runner's own tests set another.
 std::chrono::milliseconds line_wait_limit();
 void set_line_wait_limit(std::chrono::milliseconds limit);
 
 // The watcher's console step: waits up to `limit` for the console lock, ends
-// the line a report left open when the lock came in time, then points each
+// the line a report left open and writes interrupted_line() to standard error
+// when the lock came in time, then points each
 // descriptor of `fds` at /dev/null, whether the lock came in time or not. Returns the lock, owned only when it came in time; the watcher keeps
 // it for the rest of the process, so nothing more reaches the console.
 std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,9 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/console.hpp"
 #include "runner/platform/console_lock.hpp"
+#include "runner/platform/live_resources.hpp"
+#include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/reporters/console_writer.hpp"
 
@@ -31,6 +36,7 @@ namespace runner::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Long enough for a faulty watcher to do all of its work (microseconds) while
@@ -41,63 +47,86 @@ struct ChildResult {
     int status = 0;          // as waitpid gives it
     bool overran = false;    // still alive after the limit, then killed
     std::string stdout_bytes;
+    std::string stderr_bytes;
+    Clock::time_point reaped_at;
 };
 
-// Runs `body` in a forked child whose standard output is a pipe; `body` must
-// not return (the child dies by its signal). The child is killed after
-// `limit`: a watcher that waits without a bound shows as an overrun.
-// `on_output`, when given, sees the output read so far after every read.
+// Runs `body` in a forked child whose standard output and standard error are
+// pipes; `body` must not return (the child dies by its signal). The child is
+// killed after `limit`: a watcher that waits without a bound shows as an
+// overrun. `on_output`, when given, sees the standard output read so far
+// after every read.
 ChildResult run_child(const std::function<void()>& body, std::chrono::milliseconds limit = 20s,
                       const std::function<void(const std::string&, pid_t)>& on_output = {}) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int out[2];
+    int err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::fflush(stdout);
+    std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
         body();
         ::_exit(111);
     }
-    ::close(fds[1]);
+    ::close(out[1]);
+    ::close(err[1]);
     ChildResult result;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = Clock::now() + limit;
     bool reaped = false;
+    bool out_open = true;
+    bool err_open = true;
     char buf[4096];
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 10) > 0) {
-            const ssize_t got = ::read(fds[0], buf, sizeof buf);
-            if (got > 0) {
-                result.stdout_bytes.append(buf, static_cast<std::size_t>(got));
-                if (on_output) on_output(result.stdout_bytes, pid);
-                continue;
+    while (!reaped || out_open || err_open) {
+        pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        if (::poll(p, 2, reaped ? 100 : 10) > 0) {
+            bool read_any = false;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].revents == 0) continue;
+                const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+                if (got > 0) {
+                    read_any = true;
+                    (i == 0 ? result.stdout_bytes : result.stderr_bytes).append(buf, static_cast<std::size_t>(got));
+                    if (i == 0 && on_output) on_output(result.stdout_bytes, pid);
+                } else {
+                    (i == 0 ? out_open : err_open) = false;
+                }
             }
-            if (got == 0 && reaped) break;
+            if (read_any) continue;
+        } else if (reaped) {
+            break;  // the ends stay open in a process the child left behind
         }
-        if (!reaped && ::waitpid(pid, &result.status, WNOHANG) == pid) reaped = true;
-        if (!reaped && std::chrono::steady_clock::now() > deadline) {
+        if (!reaped && ::waitpid(pid, &result.status, WNOHANG) == pid) {
+            reaped = true;
+            result.reaped_at = Clock::now();
+        }
+        if (!reaped && Clock::now() > deadline) {
             result.overran = true;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &result.status, 0);
             reaped = true;
+            result.reaped_at = Clock::now();
         }
-        if (reaped && ::poll(&p, 1, 0) == 0) break;
     }
-    ::close(fds[0]);
+    ::close(out[0]);
+    ::close(err[0]);
     return result;
 }
 
 // A step stopped half done: the stopped thread calls stop(), the child's main
 // thread waits for it and later lets it go on.
 struct Stop {
-    static inline std::atomic<bool> reached{false};
+    static inline std::atomic<int> reached{0};
     static inline std::atomic<bool> go{false};
     static void stop() {
-        reached = true;
+        ++reached;
         while (!go) std::this_thread::sleep_for(1ms);
     }
-    static void wait_reached() {
-        while (!reached) std::this_thread::sleep_for(1ms);
+    // Until `count` threads have stopped.
+    static void wait_reached(int count = 1) {
+        while (reached < count) std::this_thread::sleep_for(1ms);
     }
 };
 
@@ -292,6 +321,145 @@ TEST(InterruptWatcher, LeavesASignalIgnoredAtTheStartIgnored) {
         EXPECT_NE(out.find("\ntest result: ok. 2 passed; 0 failed;"), std::string::npos) << out;
         EXPECT_EQ(out.substr(out.size() - 14), "\n\nverdict: ok\n") << out;
     }
+}
+
+// Whether `pid` is a process that has not ended: a zombie nobody reaps has.
+bool process_running(pid_t pid) {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* end_of_name = read ? std::strrchr(line, ')') : nullptr;
+    return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] != 'Z';
+}
+
+// What the test that runs a tool tells the parent: the tool's pid, and when
+// (steady clock) the child sent itself the signal.
+int g_report[2];
+fs::path g_base;
+
+void runs_a_tool() {
+    auto home = create_unique_dir(g_base, [] { return 5u; });
+    check(home.ok(), "the home is made");
+    auto tool = ChildProcess::spawn("/bin/sleep", {"30"}, {});
+    check(tool.ok(), "the tool starts");
+    const std::string said = std::to_string(tool.value().pid()) + "\n";
+    (void)!::write(g_report[1], said.data(), said.size());
+    Stop::stop();
+}
+
+// An interrupt that meets a tool run in flight kills it and removes the homes
+// at once, not at the end of the wait's limit, with the kernel's process
+// descriptor and without; and a run started with one of the signals ignored
+// (a background job of a script ignores SIGINT, nohup SIGHUP) still sweeps
+// on the others.
+TEST(InterruptWatcher, EndsAToolRunInFlightAtOnceAndSweepsWhicheverSignalsWereIgnored) {
+    struct Row {
+        const char* label;
+        int ignored;  // 0: none
+        int sent;
+        bool refuse_descriptor;
+    };
+    const Row rows[] = {
+        {"sigterm", 0, SIGTERM, false},
+        {"sigint_without_descriptor", 0, SIGINT, true},
+        {"sigint_ignored_then_sigterm", SIGINT, SIGTERM, false},
+        {"sigint_ignored_then_sighup", SIGINT, SIGHUP, true},
+        {"sighup_ignored_then_sigterm", SIGHUP, SIGTERM, false},
+    };
+    for (const Row& row : rows) {
+        char base_template[] = "/tmp/signals-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(base_template), nullptr);
+        g_base = base_template;
+        ASSERT_EQ(::pipe2(g_report, O_CLOEXEC), 0);
+        const ChildResult child = run_child([&] {
+            if (row.ignored != 0) ::signal(row.ignored, SIG_IGN);
+            native::detail::refuse_process_descriptors(row.refuse_descriptor);
+            watch_interrupt_signals();
+            RunConfig config;
+            config.test_threads = 1;
+            start_run(config, {entry("a_passes", passes), entry("b_runs_a_tool", runs_a_tool)});
+            Stop::wait_reached();
+            const std::string sent_at = std::to_string(Clock::now().time_since_epoch().count()) + "\n";
+            (void)!::write(g_report[1], sent_at.data(), sent_at.size());
+            ::kill(::getpid(), row.sent);
+            for (;;) ::pause();
+        });
+        ::close(g_report[1]);
+        std::string report;
+        char buf[256];
+        for (ssize_t got; (got = ::read(g_report[0], buf, sizeof buf)) > 0;) {
+            report.append(buf, static_cast<std::size_t>(got));
+        }
+        ::close(g_report[0]);
+        ASSERT_FALSE(child.overran) << row.label;
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << row.label << ": " << child.status;
+        EXPECT_EQ(WTERMSIG(child.status), row.sent) << row.label;
+        const auto newline = report.find('\n');
+        ASSERT_NE(newline, std::string::npos) << row.label << ": " << report;
+        const pid_t tool = static_cast<pid_t>(std::stol(report.substr(0, newline)));
+        const Clock::time_point sent_at(Clock::duration(std::stoll(report.substr(newline + 1))));
+        const bool tool_left = process_running(tool);
+        if (tool_left) ::kill(tool, SIGKILL);  // the parent's own clean-up of a faulty run
+        EXPECT_FALSE(tool_left) << row.label << ": the tool run outlived the interrupt";
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(g_base, ec)) << row.label << ": the home outlived the interrupt";
+        EXPECT_LT(child.reaped_at - sent_at, live::kChildEndLimit / 2)
+            << row.label << ": the sweep waited for a tool that had been killed";
+        EXPECT_EQ(child.stderr_bytes, "interrupted; tests still running: b_runs_a_tool\n") << row.label;
+        fs::remove_all(g_base, ec);
+    }
+}
+
+// The line on standard error names the tests under way in the order they
+// started, and only those; a run with none under way says so.
+TEST(InterruptWatcher, NamesTheTestsStillRunningOnStandardError) {
+    struct Row {
+        const char* label;
+        int stopped;  // how many tests stop before the signal
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"two_running", 2, "interrupted; tests still running: b_stops, c_stops\n"},
+        {"none_running", 0, "interrupted; no test was running\n"},
+    };
+    for (const Row& row : rows) {
+        const ChildResult child = run_child([&] {
+            watch_interrupt_signals();
+            if (row.stopped > 0) {
+                RunConfig config;
+                config.test_threads = 2;
+                start_run(config, {entry("b_stops", stops), entry("c_stops", stops), entry("d_passes", passes)});
+            }
+            Stop::wait_reached(row.stopped);
+            ::kill(::getpid(), SIGINT);
+            for (;;) ::pause();
+        });
+        ASSERT_FALSE(child.overran) << row.label;
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << row.label << ": " << child.status;
+        EXPECT_EQ(child.stderr_bytes, row.expected) << row.label;
+    }
+}
+
+// What a test writes to standard error, uncaptured, does not close the line
+// the report left open on standard output: the interrupt still ends it.
+TEST(InterruptWatcher, AWriteToStandardErrorLeavesTheOpenLineOfStandardOutputOpen) {
+    const ChildResult child = run_child([] {
+        watch_interrupt_signals();
+        RunConfig config;
+        config.test_threads = 1;
+        config.nocapture = true;
+        start_run(config, {entry("a_passes", passes), entry("b_warns", [] {
+                               eprint("warning: from the test\n");
+                               Stop::stop();
+                           })});
+        signal_self(SIGTERM);
+    });
+    ASSERT_FALSE(child.overran);
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    EXPECT_EQ(child.stdout_bytes, "\nrunning 2 tests\ntest a_passes ... ok\ntest b_warns ... \n");
+    EXPECT_EQ(child.stderr_bytes, "warning: from the test\ninterrupted; tests still running: b_warns\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "runner/platform/console_lock.hpp"
+#include "runner/platform/file.hpp"
 #include "runner/platform/live_resources.hpp"
 
 namespace runner::platform {
@@ -65,7 +66,10 @@ namespace detail {
 std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,
                                                              std::chrono::milliseconds limit) {
     std::unique_lock lock(console_mutex(), limit);
-    if (lock.owns_lock()) end_open_stdout_line();
+    if (lock.owns_lock()) {
+        end_open_stdout_line();
+        (void)write_all(STDERR_FILENO, interrupted_line());  // standard error: the note of standard output's line stays
+    }
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
         for (const int fd : fds) ::dup2(null, fd);

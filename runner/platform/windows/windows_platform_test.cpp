@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "runner/capture.hpp"
+#include "runner/platform/console_lock.hpp"
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -141,6 +145,64 @@ TEST(WindowsConsoleControl, EachEventThatEndsARunSweepsHomesAndToolsAndEndsWithC
         }
         remove_tree_quietly(base.value());
     }
+}
+
+// Closing the console: the system ends the process some 5 s after the event,
+// so the whole clean-up must end well before that, even when every step runs
+// to its limit: a report line that never ends (the console lock held), a
+// tool that does not end when killed and a home that never goes (both
+// through the sweep's seam). Measured from just before the event to the
+// child's end, on the system's tick count, which both processes share.
+TEST(WindowsConsoleClose, EndsItsCleanUpWithinTheTimeTheSystemGives) {
+    if (const char* home = std::getenv("VELL_CLOSE_CHILD_HOME")) {
+        auto made = create_unique_dir(home, [] { return 4u; });
+        if (!made.ok()) std::_Exit(2);
+        live::detail::SweepCalls calls = live::detail::native_sweep_calls();
+        calls.kill_child = [](pid_t) noexcept {};
+        calls.remove_tree = [](const std::filesystem::path&, std::error_code& ec) noexcept {
+            ec = std::make_error_code(std::errc::permission_denied);
+        };
+        live::detail::replace_sweep_calls(calls);
+        auto child = ChildProcess::spawn(system_program("cmd.exe"), {"/d", "/c", "pause"}, {});
+        if (!child.ok()) std::_Exit(3);
+        std::printf("tool %d\n", static_cast<int>(child.value().pid()));
+        static std::atomic<bool> held{false};
+        std::thread stuck([] {
+            console_mutex().lock();
+            held = true;
+            for (;;) ::Sleep(1000);
+        });
+        stuck.detach();
+        while (!held) ::Sleep(1);
+        std::printf("event at %llu\n", static_cast<unsigned long long>(::GetTickCount64()));
+        std::fflush(stdout);
+        windows::on_console_control(CTRL_CLOSE_EVENT);
+        std::_Exit(4);  // not reached
+    }
+    auto base = create_temp_dir();
+    ASSERT_TRUE(base.ok());
+    wchar_t self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    auto child = ChildProcess::spawn(win32::narrow(std::wstring_view(self, length)),
+                                     {"--gtest_filter=WindowsConsoleClose.*"},
+                                     {{"VELL_CLOSE_CHILD_HOME", win32::path_to_utf8(base.value())}});
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const auto out = child.value().collect();
+    const ULONGLONG ended_at = ::GetTickCount64();
+    ASSERT_TRUE(out.ok());
+    const std::string& text = out.value().stdout_bytes;
+    const auto tool_at = text.find("tool ");
+    const auto event_at = text.find("event at ");
+    ASSERT_TRUE(tool_at != std::string::npos && event_at != std::string::npos) << text;
+    // The tool that its kill left running is this test's to end.
+    const win32::UniqueHandle tool(
+        ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(std::stoul(text.substr(tool_at + 5)))));
+    if (tool.get() != nullptr) ::TerminateProcess(tool.get(), 1);
+    EXPECT_EQ(static_cast<DWORD>(out.value().exit_code), windows::kControlCExit) << text;
+    const ULONGLONG took = ended_at - std::stoull(text.substr(event_at + 9));
+    std::printf("the close's clean-up took %llu ms\n", static_cast<unsigned long long>(took));
+    EXPECT_LT(took, 4000U) << "past the time the system gives a closing console's process";
+    remove_tree_quietly(base.value());
 }
 
 }  // namespace

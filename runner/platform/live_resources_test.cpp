@@ -1,0 +1,110 @@
+// The sweep's removal of the homes, through the seam that stands in for the
+// system's removal: a home held open for a while (a killed tool run's file on
+// Windows), one written to as it goes, one that never goes.
+
+#include "runner/platform/live_resources.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner/platform/temp_dir.hpp"
+
+namespace runner::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How each stand-in removal behaves for the tree it is given: a tree whose
+// name starts with "held" fails (as a file still open does) `g_held_for`
+// times; "written" is removed and then written to again `g_written_for`
+// times, as by a writer still at work; "stuck" fails until a second past
+// the deadline, when it finally goes, so that a sweep that does not stop at
+// its deadline shows as one that removed it.
+std::atomic<int> g_held_for{0};
+std::atomic<int> g_written_for{0};
+std::atomic<int> g_calls_after_deadline{0};
+Clock::time_point g_deadline;
+
+void stand_in_removal(const fs::path& root, std::error_code& ec) noexcept {
+    const std::string name = root.filename().string();
+    if (Clock::now() > g_deadline) ++g_calls_after_deadline;
+    if (name.starts_with("held") && g_held_for.fetch_sub(1) > 0) {
+        ec = std::make_error_code(std::errc::permission_denied);
+        return;
+    }
+    if (name.starts_with("stuck") && Clock::now() < g_deadline + 1s) {
+        ec = std::make_error_code(std::errc::device_or_resource_busy);
+        return;
+    }
+    live::detail::native_sweep_calls().remove_tree(root, ec);
+    if (name.starts_with("written") && g_written_for.fetch_sub(1) > 0) {
+        fs::create_directory(root);
+        std::ofstream(root / "late") << "written after the removal";
+    }
+}
+
+class SweepRemoval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = create_temp_dir();
+        ASSERT_TRUE(made.ok());
+        base_ = made.value();
+        live::detail::SweepCalls calls = live::detail::native_sweep_calls();
+        calls.remove_tree = stand_in_removal;
+        live::detail::replace_sweep_calls(calls);
+    }
+    void TearDown() override {
+        live::detail::replace_sweep_calls(live::detail::native_sweep_calls());
+        remove_tree_quietly(base_);
+        live::forget_tree(base_);
+    }
+    fs::path home(const char* name) {
+        const fs::path root = base_ / name;
+        fs::create_directories(root / "spool");
+        std::ofstream(root / "spool" / "db") << "held open";
+        return root;
+    }
+    fs::path base_;
+};
+
+TEST_F(SweepRemoval, AHomeThatGoesOnlyAfterSomePassesIsRemovedByALaterOne) {
+    struct Row {
+        const char* label;
+        int held_for;
+        int written_for;
+    };
+    const Row rows[] = {{"held_open", 5, 0}, {"written_as_it_goes", 0, 3}};
+    for (const Row& row : rows) {
+        g_held_for = row.held_for;
+        g_written_for = row.written_for;
+        const std::vector<fs::path> roots = {home("held"), home("written"), home("plain")};
+        g_deadline = Clock::now() + 10s;
+        EXPECT_EQ(live::detail::remove_trees(roots, g_deadline), 0U) << row.label;
+        for (const fs::path& root : roots) EXPECT_FALSE(fs::exists(root)) << row.label << ": " << root;
+    }
+}
+
+// A home that never goes (until well past the deadline): the sweep says it is
+// left and stops trying at its deadline, and the homes after it in the list
+// still get their passes.
+TEST_F(SweepRemoval, AHomeThatNeverGoesIsGivenUpAtTheDeadline) {
+    g_held_for = 5;
+    g_calls_after_deadline = 0;
+    const std::vector<fs::path> roots = {home("stuck"), home("held")};
+    g_deadline = Clock::now() + 200ms;
+    EXPECT_EQ(live::detail::remove_trees(roots, g_deadline), 1U);
+    EXPECT_TRUE(fs::exists(roots[0]));
+    EXPECT_FALSE(fs::exists(roots[1])) << "a home after one that never goes gets its passes";
+    EXPECT_LE(g_calls_after_deadline.load(), 2) << "the last pass, begun before the deadline, and nothing more";
+}
+
+}  // namespace
+}  // namespace runner::platform
