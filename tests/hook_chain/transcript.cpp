@@ -54,7 +54,7 @@ std::string shell_word(std::string_view text) {
     bool plain = !text.empty();
     for (const char c : text) {
         const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("_-./:,+@%").find(c) != std::string_view::npos;
+                          std::string_view("_-./:,+@%=").find(c) != std::string_view::npos;
         plain = plain && safe;
     }
     if (plain) return std::string(text);
