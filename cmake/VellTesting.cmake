@@ -60,3 +60,11 @@ function(vell_check_tool_path path)
     endif()
   endif()
 endfunction()
+
+# The environment of every ctest test that runs a suite of cases against a
+# vell: each run of the tool gets a limit well below the test's TIMEOUT, so a
+# vell that hangs fails its case with a message naming the run, its
+# transcript, and nothing left behind, instead of a bare "Timeout".
+set(VELL_SUITE_CASE_TIMEOUT 180)
+set(VELL_SUITE_TOOL_TIMEOUT 30)
+set(VELL_SUITE_TEST_ENVIRONMENT "VELL_TEST_TOOL_TIMEOUT=${VELL_SUITE_TOOL_TIMEOUT}")

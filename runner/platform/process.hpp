@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -25,8 +27,15 @@ struct ProcessOutput {
 // A child process with all three standard streams connected to pipes. Every
 // pipe end the parent keeps is close-on-exec (on Windows: not inheritable, and
 // each child inherits only the three ends meant for it), so a child started
-// at the same moment on another thread never inherits it. On destruction an
-// unfinished child is killed and reaped.
+// at the same moment on another thread never inherits it.
+//
+// The child starts as the root of a process tree of its own (POSIX: the
+// leader of a new process group; Windows: the first process of a job that
+// ends its processes when closed), so everything it starts can be ended with
+// it. Whenever the child is killed (destruction of an unfinished child, a
+// deadline of collect, the live-resource sweep), the whole tree is, and the
+// child is reaped; when it has ended by itself and its outputs are closed,
+// whatever is left of its tree is ended as it is reaped.
 class ChildProcess {
 public:
     // Starts `program` (an absolute path, not searched for) with `args` after
@@ -47,8 +56,14 @@ public:
     pid_t pid() const { return pid_; }
 
     // Reads standard output and standard error to their ends, both at once,
-    // then waits for the child to exit. No time limit.
-    IoResult<ProcessOutput> collect();
+    // then waits for the child to exit; without a deadline, for as long as
+    // that takes. When `deadline` passes first, the child's whole tree is
+    // killed and the child reaped, and the result is an error whose code is
+    // std::errc::timed_out; output_so_far() then holds what was read.
+    IoResult<ProcessOutput> collect(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // What collect has read so far (exit_code unset); whole once collect
+    // has returned a result, partial after a failed collect.
+    const ProcessOutput& output_so_far() const { return output_; }
 
 private:
     // Waits for the child to exit and reaps it; returns waitpid's status.
@@ -57,11 +72,16 @@ private:
     ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
         : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
+    // Ends the child's whole tree at once (the child included).
+    void kill_tree() noexcept;
+
     pid_t pid_ = -1;  // -1 once reaped
     void* process_handle_ = nullptr;  // where the system gives one (Windows); owned
+    void* job_handle_ = nullptr;      // the job that holds the tree (Windows); owned
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    ProcessOutput output_;
 };
 
 // The calling process's id, as the system shows it.

@@ -4,7 +4,9 @@
 // facilities are what they test), in one form that builds on POSIX and on
 // Windows. Test code only.
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -318,6 +321,33 @@ inline std::size_t current_stack_size() {
     ::pthread_attr_getstacksize(&attr, &stack);
     ::pthread_attr_destroy(&attr);
     return stack;
+#endif
+}
+
+// Whether the process `pid` has ended, or ends within `limit`: gone, or on
+// POSIX a zombie (its parent, perhaps an init that never reaps, has yet to
+// reap it). Test code: a test reads a process id the tool printed.
+inline bool process_ends_within(std::uint64_t pid, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return true;
+    const bool ended = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+#else
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (stat == nullptr) return true;
+        char line[512] = {};
+        const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+        std::fclose(stat);
+        const std::string text = read ? line : "";
+        const auto paren = text.rfind(')');
+        if (!read || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z')) return true;
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 #endif
 }
 

@@ -1,13 +1,17 @@
 #include "tests/hook_chain/fixture.hpp"
 
 #include <cerrno>
+#include <exception>
 
 #include "common/path_text.hpp"
+#include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/file.hpp"
+#include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "tests/hook_chain/tool_path.hpp"
+#include "tests/hook_chain/transcript.hpp"
 
 namespace hook_chain {
 namespace {
@@ -28,8 +32,29 @@ void create_dirs_below(const fs::path& root, const fs::path& relative, std::stri
 
 }  // namespace
 
+FixtureHome::FixtureHome(fs::path root) : root_(std::move(root)), failures_at_start_(std::uncaught_exceptions()) {
+    open_run_log(root_);
+}
+
 FixtureHome::~FixtureHome() {
-    if (!root_.empty()) runner::platform::remove_tree_quietly(root_);
+    if (root_.empty()) return;
+    const std::string runs = close_run_log(root_);
+    if (std::uncaught_exceptions() > failures_at_start_) {
+        try {
+            std::string text = runs;
+            const std::string shown = vell_common::path_to_utf8(root_);
+            if (keep_failed_homes()) {
+                runner::platform::live::forget_tree(root_);
+                text += "[tool run] home kept (VELL_TEST_KEEP_HOME=1): " + shown + "\n";
+                runner::print(text);
+                return;
+            }
+            if (!runs.empty()) text += "[tool run] home " + shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n";
+            runner::print(text);
+        } catch (...) {  // nothing more to show, and the tree still goes
+        }
+    }
+    runner::platform::remove_tree_quietly(root_);
 }
 
 std::string compact_json(const nlohmann::ordered_json& value) {

@@ -13,10 +13,18 @@ namespace fs = std::filesystem;
 
 // Owner of one test's temporary home. Move-only; destroying it removes the
 // whole tree, whatever the tool left in it, and ignores removal errors.
+//
+// It also keeps the run log of the home (transcript.hpp). Destroyed while its
+// case fails (a failure unwinds through it), it prints the transcripts of
+// the tool runs against the home first, so that they stand above the
+// failure's message in the case's output; with VELL_TEST_KEEP_HOME=1 it then
+// keeps the home, says so with its path, and leaves it out of the sweep of
+// an interrupted run. A case that passes prints nothing.
 class FixtureHome {
 public:
-    explicit FixtureHome(fs::path root) : root_(std::move(root)) {}
-    FixtureHome(FixtureHome&& other) noexcept : root_(std::exchange(other.root_, {})) {}
+    explicit FixtureHome(fs::path root);
+    FixtureHome(FixtureHome&& other) noexcept
+        : root_(std::exchange(other.root_, {})), failures_at_start_(other.failures_at_start_) {}
     FixtureHome& operator=(FixtureHome&&) = delete;
     FixtureHome(const FixtureHome&) = delete;
     FixtureHome& operator=(const FixtureHome&) = delete;
@@ -27,6 +35,7 @@ public:
 
 private:
     fs::path root_;
+    int failures_at_start_ = 0;  // exceptions in flight when it was made
 };
 
 // Builds a new home ".tmpXXXXXX" below the system's temporary directory with

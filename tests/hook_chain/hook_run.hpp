@@ -26,14 +26,22 @@ struct ToolRunSpec {
     std::string_view spawn_failure;  // e.g. "failed to spawn hook-check"
     std::string_view wait_failure;   // e.g. "failed to wait on hook-check"
     std::string_view write_failure;  // the setup step of writing standard input
+    // The fixture home whose run log takes the run's transcript (see
+    // transcript.hpp); without one, or without a log open for it, the
+    // transcript is printed at once.
+    std::filesystem::path home;
 };
 
 // Starts `program`, writes the input, closes it, drains both outputs at once
-// and waits for the exit, without a time limit. The child and its pipes are
-// released on every path out (a child still running is killed and reaped).
-// Raises a setup failure with the message that `spec` names when the tool cannot be
-// started, written to (a closed input adds its exit code and output) or
-// waited for; never judges the exit code or the output.
+// and waits for the exit: without a time limit, unless VELL_TEST_TOOL_TIMEOUT
+// sets one for the whole run, at which the tool's whole process tree is
+// killed and the run fails with its wait failure, "timed out after N s". The
+// child and its pipes are released on every path out (a child still running
+// is killed with its tree, and reaped). Raises a setup failure with the
+// message that `spec` names when the tool cannot be started, written to (a
+// closed input adds its exit code and output) or waited for; never judges
+// the exit code or the output. Every run, whatever its end, leaves its
+// transcript (see transcript.hpp) in the run log of `spec.home`.
 HookRun run_tool(const std::string& program, const ToolRunSpec& spec);
 
 // HOME, USERPROFILE and ZUP_HOME for a fixture home.

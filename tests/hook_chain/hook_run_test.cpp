@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include "common/path_text.hpp"
+#include "runner/capture.hpp"
 #include "runner/check.hpp"
+#include "runner/platform/live_resources.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/test_support.hpp"
+#include "tests/hook_chain/fixture.hpp"
 #include "tests/hook_chain/tool_path.hpp"
+#include "tests/hook_chain/transcript.hpp"
 
 namespace hook_chain {
 namespace {
@@ -189,6 +196,251 @@ TEST_F(HookRunsAgainstFakeVell, DeliverKeepsTheSuitesSessionAndSendsTheMessage) 
               "HOME=/h\nUSERPROFILE=/h\nZUP_HOME=" + zup_of("/h") + "\n"
               "VELL_SESSION_ID=suite-session\nFAKE_VELL_INHERITED=kept\n"
               "stdin:Chain test message\n\n");
+}
+
+// What the calling thread prints while it lives: the capture a case runs in.
+class Captured {
+public:
+    Captured() : previous_(runner::set_output_capture(buffer_)) {}
+    ~Captured() { runner::set_output_capture(previous_); }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+    std::string text() const { return buffer_->contents(); }
+
+private:
+    std::shared_ptr<runner::CaptureBuffer> buffer_ = std::make_shared<runner::CaptureBuffer>();
+    runner::CaptureHandle previous_;
+};
+
+// The message of the failure `body` raises, or "(no failure)".
+template <class Body>
+std::string failure_of(Body body) {
+    try {
+        body();
+    } catch (const runner::TestFailure& f) {
+        return f.message();
+    }
+    return "(no failure)";
+}
+
+// The process ids that the fake tool's sleeper steps printed.
+std::vector<std::uint64_t> sleeper_pids(const std::string& text) {
+    std::vector<std::uint64_t> pids;
+    for (std::size_t at = text.find("sleeper "); at != std::string::npos; at = text.find("sleeper ", at + 1))
+        pids.push_back(std::stoull(text.substr(at + 8)));
+    return pids;
+}
+
+class ToolRunLimit : public FakeTools {
+protected:
+    runner::test_support::SavedEnvironment saved_{"VELL_TEST_TOOL_TIMEOUT"};
+};
+
+// At the limit the run's whole tree is killed (the tool, a process holding
+// its output, a process that holds nothing of it) and the run fails with its
+// wait failure; its transcript keeps what was read until then.
+TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
+    set_env("VELL_TEST_TOOL_TIMEOUT", "0.3");
+    const std::vector<std::vector<std::string>> hangs = {
+        {"out=partial\\n", "err=working", "sleep=8000"},
+        {"out=partial\\n", "err=working", "holder=8000:late\\n"},
+        {"out=partial\\n", "err=working", "sleeper=60000", "sleeper=60000", "sleep=8000"},
+        {"out=partial\\n", "err=working", "sleeper=60000", "close-input", "holder=8000:late\\n"},
+    };
+    for (const auto& steps : hangs) {
+        const std::string label = testing::PrintToString(steps);
+        Captured captured;
+        EXPECT_EQ(failure_of([&] { run(steps); }), "failed to wait on fake: timed out after 0.3 s") << label;
+        const std::string text = captured.text();
+        EXPECT_NE(text.find("[tool run] killed at its time limit of 0.3 s (VELL_TEST_TOOL_TIMEOUT) after 0.3"),
+                  std::string::npos) << text;
+        EXPECT_NE(text.find("[tool run] stdout, "), std::string::npos) << text;
+        EXPECT_NE(text.find("partial\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("[tool run] stderr, 7 bytes:\nworking\n"), std::string::npos) << text;
+        for (const std::uint64_t pid : sleeper_pids(text))
+            EXPECT_TRUE(runner::test_support::process_ends_within(pid, std::chrono::seconds(5)))
+                << label << ": process " << pid << " of the tree is still running";
+        EXPECT_EQ(runner::platform::live::child_count(), 0U) << label;
+    }
+}
+
+// Without the setting a run waits for as long as its tool takes; a process
+// the tool left behind that holds none of its outputs ends with the run.
+TEST_F(ToolRunLimit, UnsetMeansNoLimitAndLeftoversEndWithTheRun) {
+    unset_env("VELL_TEST_TOOL_TIMEOUT");
+    HookRun result = run({"sleeper=60000", "sleep=1200", "out=done\\n"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.stdout_text.ends_with("done\n")) << result.stdout_text;
+    const auto pids = sleeper_pids(result.stdout_text);
+    ASSERT_EQ(pids.size(), 1U) << result.stdout_text;
+    EXPECT_TRUE(runner::test_support::process_ends_within(pids[0], std::chrono::seconds(5)));
+    set_env("VELL_TEST_TOOL_TIMEOUT", "");
+    EXPECT_EQ(run({"sleep=400", "exit=4"}).exit_code, 4) << "an empty value sets no limit either";
+}
+
+TEST_F(ToolRunLimit, AnInvalidValueIsASetupFailureNamingTheSetting) {
+    for (const char* value : {"0", "-1", "abc", "1e3", "inf", " 5", "5s", "0x10", "."}) {
+        set_env("VELL_TEST_TOOL_TIMEOUT", value);
+        EXPECT_EQ(failure_of([&] { run({}); }),
+                  std::string("invalid VELL_TEST_TOOL_TIMEOUT: expected a positive number of seconds (such as 30 or "
+                              "0.5), got \"") + value + "\"");
+    }
+    set_env("VELL_TEST_TOOL_TIMEOUT", "12.5");
+    EXPECT_EQ(tool_time_limit(), 12.5);
+}
+
+TEST(ShellWords, QuoteWhatAShellWouldReadOtherwise) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"hook-check", "hook-check"},      {"/tmp/.tmpAbC123", "/tmp/.tmpAbC123"},
+        {"", "''"},                        {"a b", "'a b'"},
+        {"it's", "'it'\\''s'"},            {"{\"session_id\":\"s\"}", "'{\"session_id\":\"s\"}'"},
+        {"$HOME", "'$HOME'"},              {"line\nfeed", "'line\nfeed'"},
+        {"C:\\x", "'C:\\x'"},              {"*", "'*'"}, {"err=oops", "err=oops"},
+    };
+    for (const auto& [text, word] : cases) EXPECT_EQ(shell_word(text), word) << text;
+}
+
+// The transcript of a run not made against a fixture home is printed at once.
+TEST_F(FakeTools, TranscriptSaysCommandEndAndOutputs) {
+    Captured captured;
+    ToolRunSpec s = spec({"out=hi\\n", "err=oops", "exit=3"}, "in'put");
+    s.env = {{"HOME", "/h w"}, {"VELL_SESSION_ID", "s"}};
+    run_tool(tool_exe_path(), s);
+    const std::string text = captured.text();
+    const std::string command = "[tool run] $ printf '%s' 'in'\\''put' | HOME='/h w' VELL_SESSION_ID=s " +
+                                shell_word(tool_exe_path()) + " --script 'out=hi\\n' err=oops exit=3\n";
+    ASSERT_EQ(text.substr(0, command.size()), command) << text;
+    const std::string rest = text.substr(command.size());
+    EXPECT_EQ(rest.rfind("[tool run] exit code 3 after 0.", 0), 0U) << rest;
+    EXPECT_TRUE(rest.ends_with(" s\n[tool run] stdout, 3 bytes:\nhi\n[tool run] stderr, 4 bytes:\noops\n"
+                               "[tool run] (no line feed at the end of stderr)\n"))
+        << rest;
+}
+
+TEST_F(FakeTools, TranscriptCutsLongOutputsVisibly) {
+    Captured captured;
+    run({"fill-out=5000:y", "out=\\xe2\\x82\\xac", "fill-err=4095:e", "err=\\xe2\\x82\\xac"});
+    const std::string text = captured.text();
+    EXPECT_NE(text.find("[tool run] stdout, 5003 bytes:\n" + std::string(kTranscriptOutputBytes, 'y') +
+                        "\n[tool run] stdout cut: the first 4096 of 5003 bytes are shown\n"),
+              std::string::npos) << text;
+    // A character is never cut in two.
+    EXPECT_NE(text.find("[tool run] stderr, 4098 bytes:\n" + std::string(4095, 'e') +
+                        "\n[tool run] stderr cut: the first 4095 of 4098 bytes are shown\n"),
+              std::string::npos) << text;
+}
+
+TEST_F(FakeTools, TranscriptOfARunThatCannotStart) {
+    Captured captured;
+    const std::string missing = tool_exe_path() + "-missing";
+    EXPECT_EQ(failure_of([&] { run_tool(missing, spec({})); }).rfind("failed to spawn fake: ", 0), 0U);
+    EXPECT_NE(captured.text().find("[tool run] $ printf '%s' '' | " + shell_word(missing) + " --script\n"
+                                   "[tool run] could not be started: "),
+              std::string::npos) << captured.text();
+    EXPECT_EQ(captured.text().find("stdout"), std::string::npos) << "nothing was read, so no outputs are shown";
+}
+
+TEST_F(FakeTools, TranscriptOfARunWhoseInputWasRefused) {
+    Captured captured;
+    EXPECT_NE(failure_of([&] { run({"close-input", "out=bye\\n", "exit=2"}, std::string(4 << 20, 'x')); }),
+              "(no failure)");
+    const std::string text = captured.text();
+    EXPECT_NE(text.find("[tool run] writing its standard input failed: "), std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find("; exit code 2 after "), std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find("[tool run] stdout, 4 bytes:\nbye\n"), std::string::npos);
+}
+
+#ifndef _WIN32
+// The command line a transcript gives repeats the run in a shell: the same
+// arguments, variables and standard input, byte for byte.
+TEST_F(FakeTools, TranscriptCommandRepeatsTheRunInAShell) {
+    const std::string input = "it's \"quoted\"\n$HOME `x` \\ \xE2\x82\xAC\n";
+    Captured captured;
+    ToolRunSpec s = spec({"cat", "err=\\n"}, input);
+    s.env = {{"HOME", "/a b/it's"}, {"VELL_SESSION_ID", "we\"ird $x"}};
+    HookRun first = run_tool(tool_exe_path(), s);
+    const std::string text = captured.text();
+    const std::string command = text.substr(13, text.find("\n[tool run] exit code") - 13);
+    auto shell = runner::platform::ChildProcess::spawn("/bin/sh", {"-c", command}, {});
+    ASSERT_TRUE(shell.ok());
+    auto again = shell.value().collect();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().stdout_bytes, input) << command;
+    EXPECT_EQ(first.stdout_text, input);
+
+    s.args = {};  // the echo mode: arguments and variables as the tool got them
+    Captured echo_capture;
+    HookRun echoed = run_tool(tool_exe_path(), s);
+    const std::string echo_text = echo_capture.text();
+    const std::string echo_command = echo_text.substr(13, echo_text.find("\n[tool run] exit code") - 13);
+    auto echo_shell = runner::platform::ChildProcess::spawn("/bin/sh", {"-c", echo_command}, {});
+    ASSERT_TRUE(echo_shell.ok());
+    auto echo_again = echo_shell.value().collect();
+    ASSERT_TRUE(echo_again.ok());
+    EXPECT_EQ(echo_again.value().stdout_bytes, echoed.stdout_text) << echo_command;
+}
+#endif
+
+// A fixture home holds its runs' transcripts: a case that fails prints them,
+// then what became of the home; one that passes prints nothing.
+class FixtureRunLog : public testing::Test {
+protected:
+    runner::test_support::SavedEnvironment saved_{"VELL_TEST_KEEP_HOME", "VELL_TEST_TOOL_TIMEOUT"};
+    void SetUp() override {
+        unset_env("VELL_TEST_KEEP_HOME");
+        unset_env("VELL_TEST_TOOL_TIMEOUT");
+    }
+    // A case that runs hook-check (the fake tool echoes) and then fails or not.
+    static fs::path run_case(bool fails) {
+        fs::path root;
+        const std::string message = failure_of([&] {
+            FixtureHome home = create_fixture_home();
+            root = home.path();
+            run_hook_check(home.path(), "s-1");
+            if (fails) runner::fail("the case's own check");
+        });
+        EXPECT_EQ(message, fails ? "the case's own check" : "(no failure)");
+        return root;
+    }
+};
+
+TEST_F(FixtureRunLog, PassingCasePrintsNothingAndRemovesItsHome) {
+    for (const char* keep : {"0", "1"}) {
+        set_env("VELL_TEST_KEEP_HOME", keep);
+        Captured captured;
+        const fs::path root = run_case(false);
+        EXPECT_EQ(captured.text(), "") << keep;
+        EXPECT_FALSE(fs::exists(root)) << keep;
+    }
+}
+
+TEST_F(FixtureRunLog, FailingCasePrintsItsRunsAndRemovesItsHome) {
+    Captured captured;
+    const std::size_t trees = runner::platform::live::tree_count();
+    const fs::path root = run_case(true);
+    const std::string shown = vell_common::path_to_utf8(root);
+    const std::string text = captured.text();
+    EXPECT_EQ(text.rfind("[tool run] $ printf '%s' '{\"session_id\":\"s-1\"}' | HOME=" + shell_word(shown), 0), 0U)
+        << text;
+    EXPECT_NE(text.find(" " + shell_word(tool_exe_path()) + " hook-check\n[tool run] exit code 0 after "),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("stdin:{\"session_id\":\"s-1\"}\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("[tool run] home " + shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n")) << text;
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(runner::platform::live::tree_count(), trees);
+}
+
+TEST_F(FixtureRunLog, KeepHomeKeepsAFailedCasesHomeOutOfTheSweep) {
+    set_env("VELL_TEST_KEEP_HOME", "1");
+    Captured captured;
+    const std::size_t trees = runner::platform::live::tree_count();
+    const fs::path root = run_case(true);
+    const std::string shown = vell_common::path_to_utf8(root);
+    EXPECT_TRUE(captured.text().ends_with("[tool run] home kept (VELL_TEST_KEEP_HOME=1): " + shown + "\n"))
+        << captured.text();
+    EXPECT_TRUE(fs::exists(root / ".claude" / "settings.json"));
+    EXPECT_EQ(runner::platform::live::tree_count(), trees) << "a kept home is no longer the sweep's to remove";
+    runner::platform::remove_tree_quietly(root);
 }
 
 }  // namespace

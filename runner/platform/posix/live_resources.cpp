@@ -14,7 +14,13 @@
 
 namespace runner::platform::native {
 
-void kill_child(pid_t pid) noexcept { ::kill(pid, SIGKILL); }
+// A recorded child leads a process group of its own (see ChildProcess): the
+// group goes with it. The child is not reaped yet, so its id still names
+// that group.
+void kill_child(pid_t pid) noexcept {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
 
 void wait_child(pid_t pid, int* status) noexcept {
     while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {

@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 extern char** environ;
 
 namespace runner::platform {
@@ -87,7 +90,13 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     sigaddset(&pipe_only, SIGPIPE);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, led by the child, so that one signal to
+    // the group ends everything the child starts. The child never reads the
+    // terminal (its input is a pipe), so being outside the terminal's
+    // foreground group costs it nothing; an interrupt typed there reaches the
+    // suite, whose sweep ends the group.
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> argv_store;
     argv_store.reserve(args.size() + 1);
@@ -113,24 +122,34 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      output_(std::move(other.output_)) {}
 
 ChildProcess::~ChildProcess() {
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        kill_tree();
         reap();
     }
 }
 
+// The group keeps the child's id while the child is unreaped, so the id
+// names no other group here.
+void ChildProcess::kill_tree() noexcept {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
 int ChildProcess::reap() {
-    // Wait for the exit without reaping, then reap under the live-resource
+    // Wait for the exit without reaping, end what is left of the child's
+    // group while its id still names it, then reap under the live-resource
     // lock, so that a sweep never signals a process id already recycled.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    ::kill(-pid_, SIGKILL);
     const int status = live::reap_exited_child(pid_);
     pid_ = -1;
     return status;
@@ -159,15 +178,41 @@ IoStatus ChildProcess::write_stdin(std::string_view bytes) {
     return status;
 }
 
-IoResult<ProcessOutput> ChildProcess::collect() {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// poll's timeout until `deadline`: -1 without one, rounded up so that a
+// wake-up never comes before it.
+int poll_timeout(const std::optional<SteadyClock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+bool passed(const std::optional<SteadyClock::time_point>& deadline) {
+    return deadline && SteadyClock::now() >= *deadline;
+}
+
+}  // namespace
+
+IoResult<ProcessOutput> ChildProcess::collect(std::optional<std::chrono::steady_clock::time_point> deadline) {
     stdin_.reset();
-    ProcessOutput result;
+    output_ = ProcessOutput{};
+    const auto time_out = [this]() -> IoError {
+        kill_tree();
+        stdout_.reset();
+        stderr_.reset();
+        reap();
+        return IoError{std::make_error_code(std::errc::timed_out), "timed out"};
+    };
     pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+    std::string* sinks[2] = {&output_.stdout_bytes, &output_.stderr_bytes};
     int open_count = 2;
     char buf[65536];
     while (open_count > 0) {
-        int n = ::poll(fds, 2, -1);
+        if (passed(deadline)) return time_out();
+        int n = ::poll(fds, 2, poll_timeout(deadline));
         if (n < 0) {
             if (errno == EINTR) continue;
             return IoError::from_errno(errno);
@@ -189,7 +234,21 @@ IoResult<ProcessOutput> ChildProcess::collect() {
     }
     stdout_.reset();
     stderr_.reset();
+    if (deadline) {
+        // A child may close its outputs and go on running: its end is
+        // waited for until the deadline too, a short poll at a time.
+        for (;;) {
+            siginfo_t info{};
+            info.si_pid = 0;
+            const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || info.si_pid != 0) break;
+            if (passed(deadline)) return time_out();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2, std::max(poll_timeout(deadline), 1))));
+        }
+    }
     const int status = reap();
+    ProcessOutput result = output_;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
     return result;

@@ -10,6 +10,10 @@ namespace runner::platform::native {
 // A recorded child's id cannot have passed to another process: its owner
 // keeps the process handle open until it has forgotten the id.
 void kill_child(pid_t pid) noexcept {
+    // The child's job holds everything it started.
+    const win32::UniqueHandle job(
+        ::OpenJobObjectW(JOB_OBJECT_TERMINATE, FALSE, win32::run_job_name(static_cast<DWORD>(pid)).c_str()));
+    if (job.get() != nullptr) ::TerminateJobObject(job.get(), 1);
     const win32::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
     if (process.get() != nullptr) ::TerminateProcess(process.get(), 1);
 }

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "runner/platform/live_resources.hpp"
@@ -104,7 +107,24 @@ IoStatus drain(HANDLE pipe, std::string& sink) {
     }
 }
 
+// A job that ends its processes when its last handle closes, named so that
+// the live-resource sweep can end it by the child's id alone.
+IoResult<UniqueHandle> make_job(DWORD child_id) {
+    UniqueHandle job(::CreateJobObjectW(nullptr, win32::run_job_name(child_id).c_str()));
+    if (job.get() == nullptr) return win32::last_error();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return win32::last_error();
+    }
+    return job;
+}
+
 }  // namespace
+
+std::wstring win32::run_job_name(DWORD child_id) {
+    return L"Local\\vell-tool-run-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(child_id);
+}
 
 IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                            const EnvOverrides& env) {
@@ -135,12 +155,23 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     std::wstring environment = environment_block(env);
     PROCESS_INFORMATION info{};
     const live::Lock held = live::hold();
+    // Started suspended, so that it is in its job before it runs and nothing
+    // it starts can be outside.
     if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(), nullptr,
-                          &startup.StartupInfo, &info)) {
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                          environment.data(), nullptr, &startup.StartupInfo, &info)) {
         return win32::last_error();
     }
-    ::CloseHandle(info.hThread);
+    UniqueHandle process(info.hProcess);
+    const UniqueHandle thread(info.hThread);
+    auto job = make_job(info.dwProcessId);
+    if (job && !::AssignProcessToJobObject(job.value().get(), process.get())) job = win32::last_error();
+    if (!job || ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const IoError error = job ? win32::last_error() : job.error();
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), INFINITE);
+        return error;
+    }
     live::add_child(held, static_cast<pid_t>(info.dwProcessId));
 
     // The child holds its ends now; the parent's copies would keep its
@@ -149,7 +180,8 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     out.value().write.reset();
     err.value().write.reset();
     ChildProcess child(static_cast<pid_t>(info.dwProcessId), UniqueFd(), UniqueFd(), UniqueFd());
-    child.process_handle_ = info.hProcess;
+    child.process_handle_ = process.release();
+    child.job_handle_ = job.value().release();
     auto stdin_fd = to_fd(in.value().write, _O_WRONLY);
     auto stdout_fd = to_fd(out.value().read, _O_RDONLY);
     auto stderr_fd = to_fd(err.value().read, _O_RDONLY);
@@ -165,18 +197,25 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       process_handle_(std::exchange(other.process_handle_, nullptr)),
+      job_handle_(std::exchange(other.job_handle_, nullptr)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      output_(std::move(other.output_)) {}
 
 ChildProcess::~ChildProcess() {
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
     if (pid_ > 0) {
-        ::TerminateProcess(static_cast<HANDLE>(process_handle_), 1);
+        kill_tree();
         reap();
     }
+}
+
+void ChildProcess::kill_tree() noexcept {
+    if (job_handle_ != nullptr) ::TerminateJobObject(static_cast<HANDLE>(job_handle_), 1);
+    ::TerminateProcess(static_cast<HANDLE>(process_handle_), 1);
 }
 
 int ChildProcess::reap() {
@@ -190,28 +229,71 @@ int ChildProcess::reap() {
     (void)live::reap_exited_child(pid_);
     ::CloseHandle(process);
     process_handle_ = nullptr;
+    // The job's last handle: what is left of the tree ends with it.
+    if (job_handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(job_handle_));
+    job_handle_ = nullptr;
     pid_ = -1;
     return static_cast<int>(code);
 }
 
 IoStatus ChildProcess::write_stdin(std::string_view bytes) { return write_all(stdin_.get(), bytes); }
 
-IoResult<ProcessOutput> ChildProcess::collect() {
+IoResult<ProcessOutput> ChildProcess::collect(std::optional<std::chrono::steady_clock::time_point> deadline) {
     stdin_.reset();
-    ProcessOutput result;
-    // Both outputs at once: standard error on a helper thread of its own.
-    IoStatus error_status;
-    const auto error_pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(stderr_.get()));
-    std::thread error_reader([&] { error_status = drain(error_pipe, result.stderr_bytes); });
-    IoStatus output_status = drain(reinterpret_cast<HANDLE>(::_get_osfhandle(stdout_.get())), result.stdout_bytes);
-    // A failed read leaves the child running: end it, so that standard error
-    // ends too.
-    if (!output_status.ok()) ::TerminateProcess(static_cast<HANDLE>(process_handle_), 1);
-    error_reader.join();
-    if (!output_status.ok()) return output_status.take_error();
-    if (!error_status.ok()) return error_status.take_error();
+    output_ = ProcessOutput{};
+    // Both outputs at once, each on a helper thread of its own; this thread
+    // waits for both to end, until the deadline when there is one.
+    struct Readers {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 2;
+    } readers;
+    IoStatus statuses[2];
+    std::string* sinks[2] = {&output_.stdout_bytes, &output_.stderr_bytes};
+    const HANDLE pipes[2] = {reinterpret_cast<HANDLE>(::_get_osfhandle(stdout_.get())),
+                             reinterpret_cast<HANDLE>(::_get_osfhandle(stderr_.get()))};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = std::thread([&, i] {
+            statuses[i] = drain(pipes[i], *sinks[i]);
+            // A failed read leaves the child running: end it, so that the
+            // other output ends too.
+            if (!statuses[i].ok()) kill_tree();
+            const std::lock_guard lock(readers.mutex);
+            --readers.running;
+            readers.ended.notify_all();
+        });
+    }
+    bool timed_out = false;
+    {
+        std::unique_lock lock(readers.mutex);
+        if (deadline) {
+            timed_out = !readers.ended.wait_until(lock, *deadline, [&] { return readers.running == 0; });
+        } else {
+            readers.ended.wait(lock, [&] { return readers.running == 0; });
+        }
+    }
+    // Ending the tree closes every write end of both pipes (no process
+    // outside the job holds one), so the readers end.
+    if (timed_out) kill_tree();
+    for (std::thread& t : threads) t.join();
     stdout_.reset();
     stderr_.reset();
+    if (!timed_out) {
+        if (!statuses[0].ok()) return statuses[0].take_error();
+        if (!statuses[1].ok()) return statuses[1].take_error();
+    }
+    if (!timed_out && deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        const auto limit = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
+        timed_out = ::WaitForSingleObject(static_cast<HANDLE>(process_handle_), limit) == WAIT_TIMEOUT;
+        if (timed_out) kill_tree();
+    }
+    if (timed_out) {
+        reap();
+        return IoError{std::make_error_code(std::errc::timed_out), "timed out"};
+    }
+    ProcessOutput result = output_;
     result.exit_code = reap();
     return result;
 }

@@ -24,6 +24,10 @@ std::string path_to_utf8(const std::filesystem::path& path);
 IoError error_from(DWORD code);
 IoError last_error();
 
+// The name of the job that holds the process tree of the tool run whose
+// first process has `child_id` (see ChildProcess).
+std::wstring run_job_name(DWORD child_id);
+
 // Owner of one kernel handle; closes it on destruction.
 class UniqueHandle {
 public:

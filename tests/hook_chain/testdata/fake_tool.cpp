@@ -21,6 +21,9 @@
 //     holder=MS:TEXT         leave a process behind that holds standard output
 //                            open, writes TEXT to it after MS milliseconds, then
 //                            ends
+//     sleeper=MS             leave a process behind that holds none of the
+//                            standard streams and sleeps MS milliseconds;
+//                            writes "sleeper PID\n" to standard output
 //     crash                  end at once as a crash ends a process: killed by
 //                            SIGKILL on POSIX, terminated with
 //                            STATUS_ACCESS_VIOLATION on Windows
@@ -45,6 +48,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -145,6 +149,35 @@ void leave_holder(const std::string& program, std::string_view spec) {
 #endif
 }
 
+// A process in this one's tree that holds none of its standard streams.
+void leave_sleeper(const std::string& program, const std::string& ms) {
+#ifdef _WIN32
+    std::wstring command = L"\"";
+    for (const char c : program) command += static_cast<wchar_t>(static_cast<unsigned char>(c));  // ASCII paths
+    command += L"\" --script sleep=";
+    for (const char c : ms) command += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &process))
+        std::exit(122);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    write_to(1, "sleeper " + std::to_string(process.dwProcessId) + "\n");
+#else
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
+        ::_exit(0);
+    }
+    (void)program;
+    write_to(1, "sleeper " + std::to_string(pid) + "\n");
+#endif
+}
+
 void print_handle_paths(std::string_view list) {
     std::string out;
     while (!list.empty()) {
@@ -187,6 +220,8 @@ int run_script(const std::string& program, const std::vector<std::string>& steps
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
         } else if (name == "holder") {
             leave_holder(program, value);
+        } else if (name == "sleeper") {
+            leave_sleeper(program, value);
         } else if (name == "crash") {
             crash();
         } else if (name == "exit") {
