@@ -1,9 +1,11 @@
 #include "tests/hook_chain/fault_table.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/test_support.hpp"
 #include "runner/registry.hpp"
@@ -58,6 +60,13 @@ CaseFailures run_with_fault(const std::string& fault, const std::set<std::string
     CaseFailures failures;
     for (const auto& test : runner::registry()) {
         if (only != nullptr && only->count(test.name) == 0) continue;
+        // What a case prints (its tool runs' transcripts when it fails) is
+        // captured, as the run loop does, and dropped: the table holds only
+        // the messages.
+        struct Captured {
+            runner::CaptureHandle previous = runner::set_output_capture(std::make_shared<runner::CaptureBuffer>());
+            ~Captured() { runner::set_output_capture(previous); }
+        } captured;
         try {
             test.run();
         } catch (const runner::TestFailure& f) {
