@@ -153,8 +153,9 @@ TEST_F(Vell, ACheckWhoseFsyncFailsPrintsNothingAndTheNextHandsTheMessageOverOnce
     const Result failed = run_program(strace,
                                       {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
                                        "inject=fsync,fdatasync:error=EIO", VELL_EXE, "hook-check"},
-                                      event("s"), tool_env());
-    EXPECT_EQ(failed.code, 0);
+                                      // LeakSanitizer cannot run under a tracer.
+                                      event("s"), tool_env({{"ASAN_OPTIONS", "detect_leaks=0"}}));
+    EXPECT_EQ(failed.code, 0) << failed.err;
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err.rfind("vell hook-check: cannot commit the delivery: disk I/O error", 0), 0u) << failed.err;
     EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "hello once", 0}}));
