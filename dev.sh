@@ -165,7 +165,10 @@ windows_tree() {
   PACKAGES=("${saved_packages[@]}")
   fetch_sqlite_amalgamation
   mkdir -p "$dir"
+  # Optimised without debug information: the Windows backtraces name modules
+  # and offsets only, and the tree builds in a little over half the time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" >/dev/null
   if [ -n "$quiet" ]; then
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; return 1; }

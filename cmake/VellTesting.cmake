@@ -9,6 +9,13 @@ function(vell_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main vell::warnings)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # A test's own sources are compiled for a quick build, not for speed: in an
+  # optimised tree most of their compile time would go to optimising and
+  # describing the expanded assertion macros, which spend their time waiting
+  # on the code under test anyway. What they test (the libraries, the tool)
+  # keeps the tree's flags; line tables keep backtraces readable.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>
+                                           $<$<CONFIG:RelWithDebInfo>:-g1>)
   # The labels go through three rounds of list expansion on their way to
   # set_tests_properties (this call, the generated include file, the discovery
   # script), so each separator is escaped for all three.

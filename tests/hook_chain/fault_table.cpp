@@ -9,7 +9,6 @@
 #include "runner/check.hpp"
 #include "runner/platform/test_support.hpp"
 #include "runner/registry.hpp"
-#include "tests/hook_chain/fault_table_text.hpp"
 
 namespace hook_chain {
 
@@ -47,11 +46,6 @@ std::string fault_table_json(const FaultTable& table) {
     doc["faults"] = nlohmann::json::object();
     for (const auto& [fault, failures] : table.faults) doc["faults"][fault] = failures;
     return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-const FaultTable& built_in_fault_table() {
-    static const FaultTable table = parse_fault_table(kFaultTableText);
-    return table;
 }
 
 CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only) {

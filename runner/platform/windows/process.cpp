@@ -157,11 +157,12 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     const live::Lock held = live::hold();
     // Started suspended, so that it is in its job before it runs and nothing
     // it starts can be outside.
-    if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                          environment.data(), nullptr, &startup.StartupInfo, &info)) {
-        return win32::last_error();
-    }
+    const auto create = [&] {
+        return ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                                environment.data(), nullptr, &startup.StartupInfo, &info);
+    };
+    if (!win32::create_suspended_process(create)) return win32::last_error();
     UniqueHandle process(info.hProcess);
     const UniqueHandle thread(info.hThread);
     auto job = make_job(info.dwProcessId);

@@ -28,6 +28,20 @@ IoError last_error();
 // first process has `child_id` (see ChildProcess).
 std::wstring run_job_name(DWORD child_id);
 
+// Calls `create` (a CreateProcess call for a program started suspended)
+// until it succeeds, fails otherwise than with ERROR_INTERNAL_ERROR, or has
+// been tried `attempts` times; its last result. Wine now and then reports
+// that error for a large program whose new process died while being loaded;
+// a program started suspended has run none of its own code by then, so
+// starting it again cannot hide anything it did.
+template <typename Create>
+BOOL create_suspended_process(Create create, int attempts = 3) {
+    for (int attempt = 1;; ++attempt) {
+        if (create()) return TRUE;
+        if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt >= attempts) return FALSE;
+    }
+}
+
 // Owner of one kernel handle; closes it on destruction.
 class UniqueHandle {
 public:

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runner/capture.hpp"
 #include "runner/platform/console_lock.hpp"
@@ -53,6 +54,39 @@ TEST(WindowsChildProcess, AMissingProgramFailsToStartWithTheSystemsError) {
     ASSERT_FALSE(child.ok());
     EXPECT_NE(child.error().message.find("(os error "), std::string::npos) << child.error().message;
     EXPECT_EQ(live::child_count(), 0U);
+}
+
+// A start that fails with the loader's internal error is tried again, up to
+// three times in all; any other failure is the result at once.
+TEST(WindowsChildProcess, OnlyAnInternalErrorAtTheStartIsTriedAgain) {
+    struct Row {
+        std::vector<DWORD> errors;  // one per failing call; then a success
+        BOOL result;
+        int calls;
+        DWORD error;
+    };
+    const Row rows[] = {
+        {{}, TRUE, 1, 0},
+        {{ERROR_INTERNAL_ERROR}, TRUE, 2, 0},
+        {{ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR}, TRUE, 3, 0},
+        {{ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR}, FALSE, 3, ERROR_INTERNAL_ERROR},
+        {{ERROR_FILE_NOT_FOUND}, FALSE, 1, ERROR_FILE_NOT_FOUND},
+        {{ERROR_INTERNAL_ERROR, ERROR_ACCESS_DENIED}, FALSE, 2, ERROR_ACCESS_DENIED},
+    };
+    for (const Row& row : rows) {
+        int calls = 0;
+        const BOOL result = win32::create_suspended_process([&] {
+            const auto i = static_cast<std::size_t>(calls++);
+            if (i < row.errors.size()) {
+                ::SetLastError(row.errors[i]);
+                return FALSE;
+            }
+            return TRUE;
+        });
+        EXPECT_EQ(result, row.result) << row.errors.size() << " failures";
+        EXPECT_EQ(calls, row.calls) << row.errors.size() << " failures";
+        if (!result) EXPECT_EQ(::GetLastError(), row.error);
+    }
 }
 
 TEST(WindowsTempDir, IsMadeUnderTheTemporaryPathAndRemovedWithReadOnlyFiles) {

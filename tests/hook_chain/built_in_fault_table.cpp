@@ -1,0 +1,13 @@
+// The one part of the fault table's code that differs between suites: the
+// table text each suite's build embeds (the generated header beside it).
+#include "tests/hook_chain/fault_table.hpp"
+#include "tests/hook_chain/fault_table_text.hpp"
+
+namespace hook_chain {
+
+const FaultTable& built_in_fault_table() {
+    static const FaultTable table = parse_fault_table(kFaultTableText);
+    return table;
+}
+
+}  // namespace hook_chain
