@@ -85,7 +85,9 @@ TEST(WindowsChildProcess, OnlyAnInternalErrorAtTheStartIsTriedAgain) {
         });
         EXPECT_EQ(result, row.result) << row.errors.size() << " failures";
         EXPECT_EQ(calls, row.calls) << row.errors.size() << " failures";
-        if (!result) EXPECT_EQ(::GetLastError(), row.error);
+        if (!result) {
+            EXPECT_EQ(::GetLastError(), row.error);
+        }
     }
 }
 
