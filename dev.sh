@@ -45,6 +45,17 @@ install_missing() {
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 
+# Every tree compiles through ccache (one of the packages above): a tree made
+# again, or a fresh clone, compiles only what the cache has not seen. Paths
+# inside the checkout are hashed relative to it, so clones in other places
+# share what was cached (settings of the caller's own are kept).
+compiler_cache() {
+  CACHE_ARGS=()
+  command -v ccache >/dev/null || return 0
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+  CACHE_ARGS=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+}
+
 # Configures the build tree (saying which vell the suite tests) and builds the
 # given targets, or everything. CI turns warnings into errors; otherwise the
 # tree keeps the setting it has (off in a new one), so that a tree configured
@@ -53,7 +64,8 @@ configure_and_build() {
   local werror=()
   [ "$WERROR" = ON ] && werror=(-DVELL_WERROR=ON)
   mkdir -p "$BUILD_DIR"
-  if ! cmake -S . -B "$BUILD_DIR" -G Ninja "${werror[@]}" >"$BUILD_DIR/configure.log" 2>&1; then
+  compiler_cache
+  if ! cmake -S . -B "$BUILD_DIR" -G Ninja "${werror[@]}" "${CACHE_ARGS[@]}" >"$BUILD_DIR/configure.log" 2>&1; then
     cat "$BUILD_DIR/configure.log" >&2
     exit 1
   fi
@@ -65,11 +77,12 @@ configure_and_build() {
 # slow terminal-description oracle, and stops the script on the first failure.
 run_sanitizer_builds() {
   local kind dir
+  compiler_cache
   for kind in address,undefined thread; do
     dir="$BUILD_DIR-${kind%%,*}"
     echo "== clang build with -fsanitize=$kind in $dir"
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_UNITY_BUILD=OFF -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" >/dev/null
+      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_UNITY_BUILD=OFF -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" "${CACHE_ARGS[@]}" >/dev/null
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; exit 1; }
     if ! (cd "$dir" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
           ctest -j "$JOBS" -LE oracle --output-on-failure >ctest.log 2>&1); then
@@ -165,11 +178,12 @@ windows_tree() {
   PACKAGES=("${saved_packages[@]}")
   fetch_sqlite_amalgamation
   mkdir -p "$dir"
+  compiler_cache
   # Optimised without debug information: the Windows backtraces name modules
   # and offsets only, and the tree builds in a little over half the time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" >/dev/null
+    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" "${CACHE_ARGS[@]}" >/dev/null
   if [ -n "$quiet" ]; then
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; return 1; }
   else

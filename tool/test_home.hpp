@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.hpp"
 #include "common/spool_schema.hpp"
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
@@ -143,7 +144,7 @@ protected:
     // unless `extra` sets it.
     Result run(const std::vector<std::string>& args, const std::string& input,
                const runner::platform::EnvOverrides& extra = {}) const {
-        return run_program(VELL_EXE, args, input, tool_env(extra));
+        return run_program(kVellExe, args, input, tool_env(extra));
     }
 
     // The home variables, VELL_SESSION_ID empty, then `extra`.
@@ -163,7 +164,7 @@ protected:
         std::ofstream(pause).put('x');
         extra.push_back({"VELL_PAUSE_AT", at});
         extra.push_back({"VELL_PAUSE_FILE", u8(pause)});
-        return std::make_unique<BackgroundRun>(VELL_FAULTY_EXE, args, input, tool_env(extra));
+        return std::make_unique<BackgroundRun>(kVellFaultyExe, args, input, tool_env(extra));
     }
 
     static Result run_program(const std::string& program, const std::vector<std::string>& args,

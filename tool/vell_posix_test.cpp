@@ -84,8 +84,8 @@ TEST_F(Vell, TheWaitForTheTurnEndsAtItsDeadline) {
         const fs::path waiting = home_ / "waiting";
         std::unique_ptr<BackgroundRun> deliverer;
         if (c.signals_blocked) {
-            deliverer = std::make_unique<BackgroundRun>(EXEC_WITH_SIGNALS_BLOCKED_EXE,
-                                                        std::vector<std::string>{VELL_EXE, "deliver", "a", "bob"},
+            deliverer = std::make_unique<BackgroundRun>(kExecWithSignalsBlockedExe,
+                                                        std::vector<std::string>{kVellExe, "deliver", "a", "bob"},
                                                         "refused\n", tool_env());
         } else {
             deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "refused\n");
@@ -131,7 +131,7 @@ TEST_F(Vell, MessagesStayPendingWhenTheOutputCannotBeWritten) {
         const std::string script = std::string(redirect) == "pipe"
                                        ? "mkfifo \"$1\" && exec 4<>\"$1\" 5>\"$1\" 4<&- && exec \"$0\" hook-check >&5"
                                        : std::string("exec \"$0\" hook-check ") + redirect;
-        Result r = run_program("/bin/sh", {"-c", script, VELL_EXE, fifo}, event("s"), env);
+        Result r = run_program("/bin/sh", {"-c", script, kVellExe, fifo}, event("s"), env);
         EXPECT_EQ(r.code, 0) << redirect;
         EXPECT_NE(r.err.find("cannot write the messages to standard output; they stay pending"), std::string::npos)
             << redirect << ": " << r.err;
@@ -152,7 +152,7 @@ TEST_F(Vell, ACheckWhoseFsyncFailsPrintsNothingAndTheNextHandsTheMessageOverOnce
     ASSERT_EQ(deliver("a", "bob", "hello once\n").code, 0);
     const Result failed = run_program(strace,
                                       {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
-                                       "inject=fsync,fdatasync:error=EIO", VELL_EXE, "hook-check"},
+                                       "inject=fsync,fdatasync:error=EIO", kVellExe, "hook-check"},
                                       // LeakSanitizer cannot run under a tracer.
                                       event("s"), tool_env({{"ASAN_OPTIONS", "detect_leaks=0"}}));
     EXPECT_EQ(failed.code, 0) << failed.err;

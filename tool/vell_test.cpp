@@ -74,7 +74,7 @@ TEST_F(Vell, TimeToLiveEndsAtCreatedAtPlusTtl) {
     const std::int64_t now = 1700000000;
     sql(p, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('f', 'at_its_end', " +
                std::to_string(now - 10) + ", 10), ('f', 'one_second_left', " + std::to_string(now - 9) + ", 10)");
-    const Result c = run_program(VELL_FAULTY_EXE, {"hook-check"}, event("s"), tool_env({{"VELL_NOW", std::to_string(now)}}));
+    const Result c = run_program(kVellFaultyExe, {"hook-check"}, event("s"), tool_env({{"VELL_NOW", std::to_string(now)}}));
     EXPECT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(context(c), "<vell_messages>\n<message from=\"f\">one_second_left</message>\n</vell_messages>");
     EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE body = 'at_its_end'"), 0);
@@ -182,7 +182,7 @@ TEST_F(Vell, AHandOverThatFailsLeavesItsMessagesPendingAndPrintsNothing) {
         ASSERT_EQ(deliver("a", "bob", "first\n").code, 0) << c.fault;
         ASSERT_EQ(deliver("a", "eve", "second\n").code, 0) << c.fault;
 
-        const Result failed = run_program(VELL_FAULTY_EXE, {"hook-check"}, event("s"), tool_env({{"VELL_FAULT", c.fault}}));
+        const Result failed = run_program(kVellFaultyExe, {"hook-check"}, event("s"), tool_env({{"VELL_FAULT", c.fault}}));
         EXPECT_EQ(failed.code, 0) << c.fault;
         EXPECT_EQ(failed.out, "") << c.fault;
         EXPECT_EQ(failed.err.rfind(c.says, 0), 0u) << c.fault << ": " << failed.err;
@@ -487,10 +487,10 @@ TEST_F(Vell, ConcurrentDeliverAndCheckLoseAndDuplicateNothing) {
     fs::path p = perch("a", "s");
     const runner::platform::EnvOverrides patient = tool_env({{"VELL_TURN_LIMIT_MS", "600000"}});
     auto deliver = [&](const std::string& to, const std::string& from, const std::string& text) {
-        return run_program(VELL_FAULTY_EXE, {"deliver", to, from}, text, patient);
+        return run_program(kVellFaultyExe, {"deliver", to, from}, text, patient);
     };
     auto check = [&](const std::string& session) {
-        return run_program(VELL_FAULTY_EXE, {"hook-check"}, event(session), patient);
+        return run_program(kVellFaultyExe, {"hook-check"}, event(session), patient);
     };
     constexpr int kSenders = 4, kPerSender = 10, kCheckers = 3;
     std::vector<std::string> contexts;

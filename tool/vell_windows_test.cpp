@@ -100,7 +100,7 @@ TEST_F(Vell, ATurnHeldPastTheLimitRefusesTheDeliverAndKeepsMessagesPending) {
 
     const std::string refusal = "vell deliver: cannot store the message: the spool stayed locked by another vell "
                                 "process for longer than 5000 ms (spool ";
-    const Result d = BackgroundRun(VELL_EXE, {"deliver", "a", "bob"}, "refused\n", tool_env()).finish();
+    const Result d = BackgroundRun(kVellExe, {"deliver", "a", "bob"}, "refused\n", tool_env()).finish();
     EXPECT_EQ(d.code, 1);
     EXPECT_EQ(d.err.rfind(refusal, 0), 0u) << d.err;
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.hpp"
 #include "common/test_files.hpp"
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
@@ -31,7 +32,7 @@ using platform::EnvOverrides;
 using platform::ProcessOutput;
 using vell_common::testing::read_file;
 
-const std::string kSample = RUNNER_SAMPLE_SUITE;
+const std::string kSample = kRunnerSampleSuite;
 
 // Runs `script` under bash with the sample suite as "$1" and `args` after it;
 // the suite's temporary trees go to a directory of the fixture's own.

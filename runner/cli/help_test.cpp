@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_paths.hpp"
 #include "common/test_files.hpp"
 
 namespace runner::cli {
@@ -13,7 +14,7 @@ using enum OptionId;
 
 TEST(Help, MatchesTheApprovedText) {
     const std::string approved =
-        vell_common::testing::read_file(std::string(RUNNER_CLI_TESTDATA) + "/help.txt");
+        vell_common::testing::read_file(std::string(kRunnerCliTestdata) + "/help.txt");
     ASSERT_FALSE(approved.empty());
     EXPECT_EQ(help_text("build/hook_chain"), approved);
 }

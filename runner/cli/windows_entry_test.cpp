@@ -10,13 +10,14 @@
 #include <regex>
 #include <string>
 
+#include "common/build_paths.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/windows/win32.hpp"
 
 namespace runner {
 namespace {
 
-const std::string kSample = RUNNER_SAMPLE_SUITE;
+const std::string kSample = kRunnerSampleSuite;
 
 std::string without_time(std::string text) {
     return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");

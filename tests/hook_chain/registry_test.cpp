@@ -12,12 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_paths.hpp"
 #include "runner/registry.hpp"
 
 namespace {
 
 std::vector<std::string> source_lines(const std::string& relative) {
-    std::ifstream in(std::string(VELL_SOURCE_DIR) + "/" + relative);
+    std::ifstream in(std::string(kVellSourceDir) + "/" + relative);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
