@@ -9,6 +9,9 @@ import tempfile
 import time
 
 
+TSAN_RUNTIME_FILE = re.compile(r"tsan\.rodata\.\d+")
+
+
 class Run:
     """One run of a suite with TMPDIR set to a fresh directory."""
 
@@ -22,8 +25,11 @@ class Run:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
     def leftovers(self):
-        """Entries the run left in its temporary directory."""
-        return sorted(os.listdir(self.tmp))
+        """Entries the run left in its temporary directory. The thread
+        sanitizer's runtime makes tsan.rodata.PID there as a program built
+        with it starts, and removes it a moment later: a tool run killed in
+        that moment leaves one, which is the runtime's and not the suite's."""
+        return sorted(e for e in os.listdir(self.tmp) if not TSAN_RUNTIME_FILE.fullmatch(e))
 
     def strays(self):
         """Processes still alive that carry this run's TMPDIR: the suite's
