@@ -13,4 +13,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a
+// surrogate: the caller has checked).
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace vell_common

@@ -3,6 +3,9 @@
 #include "common/path_text.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -56,6 +59,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// Each length's first and last code point, against the bytes the Unicode
+// Standard gives (table 3-6), and every one of them reads back as valid.
+TEST(Utf8Encode, GivesEachLengthsBoundariesTheirBytes) {
+    const std::pair<char32_t, std::string> rows[] = {
+        {0x0, std::string(1, '\0')},   {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},           {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},      {0xD7FF, "\xED\x9F\xBF"},
+        {0xE000, "\xEE\x80\x80"},     {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0xE9, "\xC3\xA9"},           {0x1F600, "\xF0\x9F\x98\x80"},
+    };
+    std::string all;
+    for (const auto& [code_point, bytes] : rows) {
+        std::string out = "x";
+        vell_common::append_utf8(out, code_point);
+        EXPECT_EQ(out, "x" + bytes) << "U+" << std::hex << static_cast<std::uint32_t>(code_point);
+        all += out;
+    }
+    EXPECT_TRUE(is_valid_utf8(all));
+}
 
 // A name made from UTF-8 text is the name the system stores, and reads back
 // as the same text: what a home with non-ASCII letters in its path needs.

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
+
 namespace hook_contract {
 namespace {
 
@@ -22,24 +24,6 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     return doc;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The code point of a character reference's digits ("#38", "#x26"), when it
@@ -91,7 +75,7 @@ std::string decode_xml_text(std::string_view text) {
                     continue;
                 }
                 if (const auto cp = reference_code_point(name)) {
-                    append_utf8(out, *cp);
+                    vell_common::append_utf8(out, static_cast<char32_t>(*cp));
                     i = semi + 1;
                     continue;
                 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/utf8.hpp"
+
 namespace vell::platform::windows {
 namespace {
 
@@ -57,21 +59,7 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view name) {
             if (!paired) return std::nullopt;
             c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00);
         }
-        if (c < 0x80) {
-            text += static_cast<char>(c);
-        } else if (c < 0x800) {
-            text += static_cast<char>(0xC0 | (c >> 6));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            text += static_cast<char>(0xE0 | (c >> 12));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | (c >> 18));
-            text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        vell_common::append_utf8(text, c);
     }
     return text;
 }
