@@ -93,3 +93,7 @@ function(vell_build_paths target)
   file(GENERATE OUTPUT ${file} CONTENT "${content}")
   target_sources(${target} PRIVATE ${file})
 endfunction()
+
+if(VELL_BUILD_TESTS)
+  include(VellTestWarnings)
+endif()

@@ -10,3 +10,4 @@ extern const char* const kExecWithSignalsBlockedExe;  // starts a program with e
 extern const char* const kRunnerSampleSuite;          // the runner's sample suite
 extern const char* const kRunnerCliTestdata;          // runner/cli/testdata in the checkout
 extern const char* const kVellSourceDir;              // the checkout's root
+extern const char* const kTestWarningsFile;           // where a test writes warnings that ctest shows

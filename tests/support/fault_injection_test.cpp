@@ -5,14 +5,19 @@
 // recorded. A case the table does not know yet, or one that catches no
 // fault, is reported by name (the test is skipped with the report, so that
 // adding a case breaks nothing); scripts/fault_table --update records it.
+// The report also goes to kTestWarningsFile, which ctest prints after its
+// summary (CTestCustom.cmake), so that a plain ctest run shows it too.
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/build_paths.hpp"
 #include "runner/registry.hpp"
 #include "tests/support/fault_table.hpp"
 
@@ -109,7 +114,10 @@ TEST(FaultInjection, EveryCaseGuardsAtLeastOneFault) {
                       "give vell_faulty a fault for it (tool/fault.hpp, VELL_FAULT) and " +
                       kUpdate + " --add-fault NAME\n";
     }
-    if (!report.empty()) GTEST_SKIP() << "\n" << report;
+    std::remove(kTestWarningsFile);
+    if (report.empty()) return;
+    std::ofstream(kTestWarningsFile) << report;  // a warning still, where it cannot be written
+    GTEST_SKIP() << "\n" << report;
 }
 
 }  // namespace
