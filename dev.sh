@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
 # One entry for building and testing this project on Debian 12.
-#   ./dev.sh suite [ARGS...]  install what is missing, build hook_chain and vell only, run the seven
-#                             cases, then build and run the contract suite hook_contract; exits 0
-#                             only when both pass (ARGS go to both: --help lists them)
+#   ./dev.sh suite [ARGS...]  install what is missing, build vell and each suite of SUITES below in
+#                             turn (hook_chain, the seven cases, first), running each as soon as it
+#                             is built; exits 0 only when all pass (ARGS go to each: --help lists
+#                             them). With a machine format (--format junit or json) standard output
+#                             holds that format alone, one document for all the suites (JUnit: one
+#                             <testsuites> with each suite's <testsuite>, named after it; JSON: each
+#                             suite's lines in turn); each suite's own report is kept in
+#                             BUILD_DIR/reports/SUITE.xml or .jsonl, and the build's output and
+#                             those paths go to standard error
 #   ./dev.sh test             install what is missing, build, run all of the project's own tests (ctest)
 #   ./dev.sh windows          install the mingw-w64 cross-compiler, wine and SQLite's source, cross-build
 #                             for Windows into build-windows/ and run that tree's tests under wine
 #   ./dev.sh --help           print this
-# Environment: BUILD_DIR (default build), JOBS (default 2), SANITIZERS=1 to also build and run the
-# tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run the
-# mutation run, WINDOWS=1 to build and test the Windows tree under wine, each
-# before the normal build's tests (all three on by default when CI=true).
+# Environment: BUILD_DIR (default build), JOBS (default 2), VELL_TOOL_PATH=/path/to/vell to test
+# another vell (in a tree of its own: BUILD_DIR then defaults to build-other-vell), SANITIZERS=1
+# to also build and run the tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run
+# the mutation run, WINDOWS=1 to build and test the Windows tree under wine, each before the
+# normal build's tests (all three on by default when CI=true).
 set -euo pipefail
 
+# The suites ./dev.sh suite builds and runs, in this order (each the executable
+# tests/NAME/NAME of the build tree): a new suite is one more word here.
+SUITES=(hook_chain hook_contract)
+
+# Another vell, named relative to where dev.sh was started, is tested in a
+# tree of its own, so that the stand-in's tree stays as it was.
+if [ -n "${VELL_TOOL_PATH:-}" ]; then
+  case $VELL_TOOL_PATH in /*) ;; *) VELL_TOOL_PATH=$PWD/$VELL_TOOL_PATH ;; esac
+  BUILD_DIR=${BUILD_DIR:-build-other-vell}
+fi
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-2}
@@ -61,11 +78,13 @@ compiler_cache() {
 # tree keeps the setting it has (off in a new one), so that a tree configured
 # by hand with -DVELL_WERROR=ON is not rebuilt from scratch.
 configure_and_build() {
-  local werror=()
+  local werror=() tool=()
   [ "$WERROR" = ON ] && werror=(-DVELL_WERROR=ON)
+  [ -n "${VELL_TOOL_PATH:-}" ] && tool=("-DVELL_TOOL_PATH=$VELL_TOOL_PATH")
   mkdir -p "$BUILD_DIR"
   compiler_cache
-  if ! cmake -S . -B "$BUILD_DIR" -G Ninja "${werror[@]}" "${CACHE_ARGS[@]}" >"$BUILD_DIR/configure.log" 2>&1; then
+  if ! cmake -S . -B "$BUILD_DIR" -G Ninja "${werror[@]}" "${tool[@]}" "${CACHE_ARGS[@]}" \
+       >"$BUILD_DIR/configure.log" 2>&1; then
     cat "$BUILD_DIR/configure.log" >&2
     exit 1
   fi
@@ -242,6 +261,58 @@ run_windows_step() {
   echo "   $(grep -E 'tests passed' build-windows/ctest.log | paste -sd';' -) ($((SECONDS - start)) s)"
 }
 
+# The machine format the suites' arguments ask for (junit or json), if any.
+machine_format() {
+  local arg previous="" format=""
+  for arg in "$@"; do
+    [ "$arg" = -- ] && break
+    case $arg in --format=*) format=${arg#--format=} ;; esac
+    [ "$previous" = --format ] && format=$arg
+    previous=$arg
+  done
+  case $format in junit|json) echo "$format" ;; esac
+}
+
+# ./dev.sh suite: only what the suites need (the runner, the cases and the
+# vell they test, unless another is under test), the first suite built and
+# run before the next is even compiled. Every suite runs; the status is the
+# first failing suite's, 0 when all pass.
+run_suites() {
+  local format status=0 suite_status first=1 suite ext report reports=() tool=(vell)
+  format=$(machine_format "$@")
+  if [ -n "$format" ]; then
+    # Standard output holds the report alone; everything else goes to standard error.
+    exec 3>&1 1>&2
+    ext=$([ "$format" = junit ] && echo xml || echo jsonl)
+    mkdir -p "$BUILD_DIR/reports"
+  fi
+  install_missing
+  [ -z "${VELL_TOOL_PATH:-}" ] || tool=()
+  for suite in "${SUITES[@]}"; do
+    if [ "$first" = 1 ]; then
+      configure_and_build "$suite" "${tool[@]}"
+      first=0
+    else
+      echo "== $suite (tests/$suite)"
+      cmake --build "$BUILD_DIR" -j "$JOBS" --target "$suite"
+    fi
+    suite_status=0
+    if [ -n "$format" ]; then
+      report="$BUILD_DIR/reports/$suite.$ext"
+      "$BUILD_DIR/tests/$suite/$suite" "$@" >"$report" || suite_status=$?
+      echo "$suite: $report (exit status $suite_status)"
+      reports+=("$report")
+    else
+      "$BUILD_DIR/tests/$suite/$suite" "$@" || suite_status=$?
+    fi
+    [ "$status" -ne 0 ] || status=$suite_status
+  done
+  if [ -n "$format" ] && ! /usr/bin/python3 scripts/combine_reports "$format" "${reports[@]}" >&3; then
+    [ "$status" -ne 0 ] || status=1
+  fi
+  exit "$status"
+}
+
 # The comment at the head of this file.
 usage() { sed -n '2,/^set /{/^#/p}' "$0"; }
 
@@ -253,19 +324,7 @@ case "${1:-}" in
     ;;
   suite)
     shift
-    install_missing
-    # Only what the suites need: the runner, the cases and the vell they
-    # test. The seven cases first, so that their result comes before the
-    # contract suite is even compiled; both run, and both must pass.
-    configure_and_build hook_chain vell
-    status=0
-    "$BUILD_DIR/tests/hook_chain/hook_chain" "$@" || status=$?
-    echo "== the contract suite (tests/hook_contract)"
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target hook_contract
-    contract=0
-    "$BUILD_DIR/tests/hook_contract/hook_contract" "$@" || contract=$?
-    [ "$status" -ne 0 ] || status=$contract
-    exit "$status"
+    run_suites "$@"
     ;;
   test)
     install_missing
