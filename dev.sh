@@ -39,7 +39,7 @@ PACKAGES=(
   cmake ninja-build g++ clang
   libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   ncurses-bin ncurses-term libxml2-utils libxml2-dev python3-junitparser
-  libclang-rt-14-dev ccache time strace
+  libclang-rt-14-dev lld ccache time strace
 )
 
 install_missing() {
@@ -68,6 +68,12 @@ WERROR=OFF
 # share what was cached (settings of the caller's own are kept).
 compiler_cache() {
   CACHE_ARGS=()
+  # lld links in a fraction of ld's time (most of a debug tree's link time);
+  # a new tree takes it where it is installed.
+  LINKER_ARGS=()
+  command -v ld.lld >/dev/null &&
+    LINKER_ARGS=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+                 -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
   command -v ccache >/dev/null || return 0
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
   CACHE_ARGS=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -81,9 +87,10 @@ configure_and_build() {
   local werror=() tool=()
   [ "$WERROR" = ON ] && werror=(-DVELL_WERROR=ON)
   [ -n "${VELL_TOOL_PATH:-}" ] && tool=("-DVELL_TOOL_PATH=$VELL_TOOL_PATH")
-  mkdir -p "$BUILD_DIR"
   compiler_cache
-  if ! cmake -S . -B "$BUILD_DIR" -G Ninja "${werror[@]}" "${tool[@]}" "${CACHE_ARGS[@]}" \
+  [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || LINKER_ARGS=()
+  mkdir -p "$BUILD_DIR"
+  if ! cmake -S . -B "$BUILD_DIR" -G Ninja "${werror[@]}" "${tool[@]}" "${CACHE_ARGS[@]}" "${LINKER_ARGS[@]}" \
        >"$BUILD_DIR/configure.log" 2>&1; then
     cat "$BUILD_DIR/configure.log" >&2
     exit 1
@@ -92,26 +99,38 @@ configure_and_build() {
   cmake --build "$BUILD_DIR" -j "$JOBS" ${1:+--target "$@"}
 }
 
-# Clang builds under the sanitizers; each runs the whole ctest set except the
-# slow terminal-description oracle, and stops the script on the first failure.
+# Clang builds under the sanitizers, their libraries as unity sources like the
+# default tree's (the mutation tree builds every file alone); each runs the
+# whole ctest set except the slow terminal-description oracle, and stops the
+# script on the first failure.
 run_sanitizer_builds() {
-  local kind dir
+  local kind dir start
   compiler_cache
   for kind in address,undefined thread; do
+    start=$SECONDS
     dir="$BUILD_DIR-${kind%%,*}"
     echo "== clang build with -fsanitize=$kind in $dir"
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_UNITY_BUILD=OFF -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" "${CACHE_ARGS[@]}" >/dev/null
+      -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_UNITY_BUILD=ON \
+      -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" "${CACHE_ARGS[@]}" "${LINKER_ARGS[@]}" >/dev/null
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; exit 1; }
     if ! (cd "$dir" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
           ctest -j "$JOBS" -LE oracle --output-on-failure >ctest.log 2>&1); then
       tail -n 120 "$dir/ctest.log"
       exit 1
     fi
-    echo "   $(grep -E 'tests passed' "$dir/ctest.log")"
-    [ "$kind" = thread ] || run_fuzz_targets "$dir"
+    echo "   $(grep -E 'tests passed' "$dir/ctest.log") ($((SECONDS - start)) s)"
+    if [ "$kind" != thread ]; then
+      start=$SECONDS
+      run_fuzz_targets "$dir"
+      echo "   fuzzing: $((SECONDS - start)) s"
+    fi
   done
 }
+
+# Seconds each fuzz target runs in CI: a short run on top of the corpus
+# replays (deeper runs are by hand: docs/reliability.md).
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 
 # Runs every fuzz target of a build for a bounded time, each on a scratch copy
 # of its seed corpus (fuzz/corpus/<name without _fuzz>), so that nothing is
@@ -126,7 +145,7 @@ run_fuzz_targets() {
     mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
     [ -d "fuzz/corpus/${name%_fuzz}" ] && cp -R "fuzz/corpus/${name%_fuzz}/." "$scratch/$name/corpus/"
     log="$dir/$name.log"
-    if ! (cd "$scratch/$name" && "$target" -max_total_time=20 -timeout=15 -artifact_prefix=artifacts/ corpus) \
+    if ! (cd "$scratch/$name" && "$target" -max_total_time="$FUZZ_SECONDS" -timeout=15 -artifact_prefix=artifacts/ corpus) \
         >"$log" 2>&1; then
       echo "   $name: FAILED" >&2
       tail -n 80 "$log" >&2
@@ -145,7 +164,7 @@ run_fuzz_targets() {
 # The mutation run (scripts/mutate): every fault of mutation/faults.toml
 # applied in turn to a tree of its own; stops the script when one survives.
 run_mutation() {
-  local dir="$BUILD_DIR-mutation" log
+  local dir="$BUILD_DIR-mutation" log start=$SECONDS
   log="$(pwd)/$dir/mutate.log"
   mkdir -p "$dir"
   echo "== mutation run in $dir"
@@ -153,7 +172,7 @@ run_mutation() {
     grep -Ev '^(caught|equivalent) ' "$log" | tail -n 60
     exit 1
   fi
-  echo "   $(tail -n 1 "$log")"
+  echo "   $(tail -n 1 "$log") ($((SECONDS - start)) s)"
 }
 
 # The Windows cross-build: mingw-w64 g++ (POSIX threads), wine to run the
