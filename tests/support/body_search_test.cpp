@@ -213,6 +213,10 @@ TEST(BodySearch, AProblemSaysWhereInWhichString) {
               "the vell_messages element in the JSON string at \"/a/1/b~1c~0d\" is not well formed: a reference to "
               "the entity &bad;, which is not declared (only &lt; &gt; &amp; &quot; &apos; are), at line 2, column 4 "
               "of the string, before \"&bad;</m></vell_messages\"");
+    EXPECT_EQ(read_output(hook_json(messages(message("this & that")))).problem,
+              "the vell_messages element in the JSON string at \"/hookSpecificOutput/additionalContext\" is not well "
+              "formed: a bare '&' in text (write &amp;), at line 2, column 29 of the string, before "
+              "\"& that</message>\\n</vell_\"");
 }
 
 // What the cases call prints its reason with the failure.
