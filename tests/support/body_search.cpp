@@ -452,8 +452,9 @@ std::vector<std::string> leak_readings(std::string_view output) {
             start = end + 1;
         }
     }
-    const std::size_t plain = readings.size();
-    for (std::size_t i = 0; i < plain; ++i) readings.push_back(decode_xml_text(normalise_line_ends(readings[i])));
+    // Read with XML decoded, so that the bodies the output rightly holds are
+    // masked however the tool escaped them.
+    for (std::string& reading : readings) reading = decode_xml_text(normalise_line_ends(reading));
     return readings;
 }
 

@@ -59,9 +59,9 @@ inline bool has_body(std::string_view output, std::string_view body) { return co
 // characters), so a body leaked in half is seen too. Parts found only inside
 // an occurrence of a text of `may_hold` (the bodies the output rightly hands
 // over) do not count. Looked for in every string value when the output is
-// one JSON document, else also in the raw output and in each line that is
-// one, and in the XML-decoded form of each of those (decode_xml_text): a
-// leak counts however malformed the output around it.
+// one JSON document, else in the raw output and in every string value of
+// each line that is one; each read with XML decoded (decode_xml_text), with
+// line ends normalised: a leak counts however malformed the output around it.
 std::optional<std::string> shown_part(std::string_view output, std::string_view body,
                                       const std::vector<std::string>& may_hold = {});
 

@@ -286,6 +286,8 @@ const Leak kLeaks[] = {
     // Not leaked.
     {"a part only inside a body the output rightly holds", kFirst,
      hook_json(messages(message("seeded for the second agent only"))), {"seeded for the second agent only"}, std::nullopt},
+    {"a part only inside a body it rightly holds, escaped", "zz shared long common text",
+     hook_json(messages(message("a &amp; b shared long common text"))), {"a & b shared long common text"}, std::nullopt},
     {"a short body only inside a longer one it rightly holds", "aa", hook_json(messages(message("aaa"))), {"aaa"},
      std::nullopt},
     {"but beside it", kFirst, hook_json(messages(message("seeded for the second agent only, first agent only"))),
