@@ -32,9 +32,9 @@
 #include "runner/reporters/pretty_reporter.hpp"
 #include "runner/reporters/terse_reporter.hpp"
 #include "runner/terminal/console_sink.hpp"
-#include "tests/hook_chain/fixture.hpp"
-#include "tests/hook_chain/hook_run.hpp"
-#include "tests/hook_chain/spool.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/hook_run.hpp"
+#include "tests/support/spool.hpp"
 
 extern char** environ;
 

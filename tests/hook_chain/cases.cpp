@@ -10,10 +10,10 @@
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
 #include "runner/registry.hpp"
-#include "tests/hook_chain/fixture.hpp"
-#include "tests/hook_chain/hook_run.hpp"
-#include "tests/hook_chain/spool.hpp"
-#include "tests/hook_chain/text.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/hook_run.hpp"
+#include "tests/support/spool.hpp"
+#include "tests/support/text.hpp"
 
 using namespace hook_chain;
 using runner::check;

@@ -16,11 +16,11 @@
 #include "runner/check.hpp"
 #include "runner/platform/thread.hpp"
 #include "runner/registry.hpp"
-#include "tests/hook_chain/fixture.hpp"
-#include "tests/hook_chain/hook_run.hpp"
-#include "tests/hook_chain/spool.hpp"
-#include "tests/hook_chain/text.hpp"
-#include "tests/hook_contract/body_search.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/hook_run.hpp"
+#include "tests/support/spool.hpp"
+#include "tests/support/text.hpp"
+#include "tests/support/body_search.hpp"
 
 using namespace hook_chain;
 using hook_contract::has_body;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "runner/registry.hpp"
-#include "tests/hook_chain/fault_table.hpp"
+#include "tests/support/fault_table.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

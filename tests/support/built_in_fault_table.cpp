@@ -1,7 +1,7 @@
 // The one part of the fault table's code that differs between suites: the
 // table text each suite's build embeds (the generated header beside it).
-#include "tests/hook_chain/fault_table.hpp"
-#include "tests/hook_chain/fault_table_text.hpp"
+#include "tests/support/fault_table.hpp"
+#include "tests/support/fault_table_text.hpp"
 
 namespace hook_chain {
 

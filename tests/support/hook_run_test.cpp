@@ -1,4 +1,4 @@
-#include "tests/hook_chain/hook_run.hpp"
+#include "tests/support/hook_run.hpp"
 
 #include <cctype>
 #include <string>
@@ -15,9 +15,9 @@
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/test_support.hpp"
-#include "tests/hook_chain/fixture.hpp"
-#include "tests/hook_chain/tool_path.hpp"
-#include "tests/hook_chain/transcript.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/tool_path.hpp"
+#include "tests/support/transcript.hpp"
 
 namespace hook_chain {
 namespace {

@@ -1,13 +1,13 @@
-#include "tests/hook_chain/hook_run.hpp"
+#include "tests/support/hook_run.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
-#include "tests/hook_chain/fixture.hpp"
-#include "tests/hook_chain/tool_path.hpp"
-#include "tests/hook_chain/transcript.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/tool_path.hpp"
+#include "tests/support/transcript.hpp"
 
 namespace hook_chain {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/hook_contract/body_search.hpp"
+#include "tests/support/body_search.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tests/hook_chain/tool_path.hpp"
+#include "tests/support/tool_path.hpp"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/hook_chain/hook_run.hpp"
+#include "tests/support/hook_run.hpp"
 
 namespace hook_chain {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/hook_chain/fault_table.hpp"
+#include "tests/support/fault_table.hpp"
 
 #include <memory>
 #include <stdexcept>

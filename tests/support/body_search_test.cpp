@@ -1,7 +1,7 @@
 // The body finder over outputs a sound tool may print (each escaping JSON or
 // XML allows, one inside the other) and over outputs that changed the body.
 
-#include "tests/hook_contract/body_search.hpp"
+#include "tests/support/body_search.hpp"
 
 #include <string>
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/registry.hpp"
-#include "tests/hook_chain/fault_table.hpp"
+#include "tests/support/fault_table.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/hook_chain/spool.hpp"
+#include "tests/support/spool.hpp"
 
 #include <sqlite3.h>
 #include <string>

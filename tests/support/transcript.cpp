@@ -1,4 +1,4 @@
-#include "tests/hook_chain/transcript.hpp"
+#include "tests/support/transcript.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tests/hook_chain/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include "runner/check.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "tests/hook_chain/tool_path.hpp"
+#include "tests/support/tool_path.hpp"
 
 namespace hook_chain {
 namespace {

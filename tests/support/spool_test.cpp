@@ -1,11 +1,11 @@
-#include "tests/hook_chain/spool.hpp"
+#include "tests/support/spool.hpp"
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include "runner/check.hpp"
-#include "tests/hook_chain/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 namespace hook_chain {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "common/path_text.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "tests/hook_chain/hook_run.hpp"
-#include "tests/hook_chain/tool_path.hpp"
+#include "tests/support/hook_run.hpp"
+#include "tests/support/tool_path.hpp"
 
 namespace hook_chain {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/hook_chain/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -10,8 +10,8 @@
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
-#include "tests/hook_chain/tool_path.hpp"
-#include "tests/hook_chain/transcript.hpp"
+#include "tests/support/tool_path.hpp"
+#include "tests/support/transcript.hpp"
 
 namespace hook_chain {
 namespace {

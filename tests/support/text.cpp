@@ -1,4 +1,4 @@
-#include "tests/hook_chain/text.hpp"
+#include "tests/support/text.hpp"
 
 #include <cstdint>
 
