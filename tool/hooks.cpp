@@ -127,7 +127,9 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
             case '\n': out += attribute ? "&#10;" : "\n"; break;
             case '\t': out += attribute ? "&#9;" : "\t"; break;
             default:
-                if (c != '\xEF') {
+                if (c != '\xEF' && fault("output-controls-replaced")) {
+                    out += "\xEF\xBF\xBD";  // Faulty: the message's text is changed.
+                } else if (c != '\xEF') {
                     append_reference(out, static_cast<unsigned char>(c));  // another control character
                 } else if (text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0) {
                     append_reference(out, text[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF);

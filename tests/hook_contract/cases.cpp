@@ -127,6 +127,8 @@ RUNNER_TEST(hook_check_hands_over_every_body_whole) {
         {"a combining mark", "e\xCC\x81 is e and a combining acute"},
         {"characters special to JSON and XML", "quote \" backslash \\ less < amp & cdata end ]]> greater >"},
         {"an inner line feed", "first line\nsecond line"},
+        // which XML 1.0 cannot hold: a reader that takes them as references, as XML 1.1 does, gets them back
+        {"control characters and U+FFFF", "bell \x07 escape \x1B delete \x7F nonchar \xEF\xBF\xBF"},
     };
     FixtureHome home = create_fixture_home();
     const fs::path perch = create_perch(home.path(), "whole-agent", "test-session-whole");

@@ -79,11 +79,13 @@ bool is_xml10_char(char32_t c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// XML 1.1's characters, which a character reference may name (the control
-// characters XML 1.0 cannot hold among them).
-bool is_xml11_char(char32_t c) {
-    return (c >= 0x1 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
+// The characters a character reference may name, and CDATA may hold raw:
+// XML 1.1's characters, among them the control characters XML 1.0 cannot
+// hold, and also U+FFFE and U+FFFF, which neither version can hold in any
+// form. A body may hold any of them, and a tool has no other way to hand
+// them over whole. Only U+0000 and the surrogates, which are no text at all,
+// are left out.
+bool is_carried_char(char32_t c) { return (c >= 0x1 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0x10FFFF); }
 
 bool is_name_start(char32_t c) {
     return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
@@ -196,12 +198,12 @@ private:
     // do in XML 1.1 as references; see the header).
     char32_t take_char(bool in_cdata) {
         const auto [cp, len] = code_point_at(s_, pos_);
-        const bool allowed = is_xml10_char(cp) || (in_cdata && is_xml11_char(cp));
+        const bool allowed = is_xml10_char(cp) || (in_cdata && is_carried_char(cp));
         if (!allowed) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
             fail(std::string("the character ") + hex + ", which XML cannot hold " +
-                     (is_xml11_char(cp) ? "here: only a character reference or a CDATA section can carry it"
+                     (is_carried_char(cp) ? "here: only a character reference or a CDATA section can carry it"
                                         : "at all"),
                  pos_);
         }
@@ -315,7 +317,7 @@ private:
             ++pos_;
             const std::string ref(s_.substr(start, pos_ - start));
             if (too_large) fail("the character reference " + ref + ", beyond U+10FFFF", start);
-            if (!is_xml11_char(cp)) {
+            if (!is_carried_char(cp)) {
                 char hexcp[16];
                 std::snprintf(hexcp, sizeof hexcp, "U+%04X", static_cast<unsigned>(cp));
                 fail("the character reference " + ref + " to " + hexcp + ", which is no character XML can hold" +

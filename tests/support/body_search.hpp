@@ -15,7 +15,10 @@ namespace hook_contract {
 // looked for only in the character data and attribute values of each
 // `vell_messages` element found in a decoded string value of the document,
 // with CDATA sections, entity and character references decoded and line ends
-// normalised as an XML reader does. The raw output is not read: an output
+// normalised as an XML reader does. A body may hold characters XML 1.0
+// cannot: a control character (or U+FFFE, U+FFFF) is taken as a character
+// reference, as XML 1.1 takes it, or raw inside CDATA; never raw elsewhere,
+// and U+0000 and surrogates never. The raw output is not read: an output
 // the host cannot parse loses every message in it, and a body that can close
 // the element around it (a "]]>" left whole in CDATA, a "<" left raw) makes
 // it not well formed. Any sound escaping is found; a body whose text was
