@@ -1,6 +1,7 @@
 #include "tests/support/body_search.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -553,11 +554,14 @@ std::optional<std::string> shown_part(std::string_view output, std::string_view 
                                       const std::vector<std::string>& may_hold) {
     if (body.empty()) return std::nullopt;
     const std::vector<std::string> readings = leak_readings(output);
+    std::vector<std::string_view> pieces;
+    for (const std::string& reading : readings) {
+        const auto outside = unmasked(reading, may_hold);
+        pieces.insert(pieces.end(), outside.begin(), outside.end());
+    }
     for (const std::string_view part : body_parts(body)) {
-        for (const std::string& reading : readings) {
-            for (const std::string_view piece : unmasked(reading, may_hold))
-                if (piece.find(part) != std::string_view::npos) return std::string(part);
-        }
+        for (const std::string_view piece : pieces)
+            if (piece.find(part) != std::string_view::npos) return std::string(part);
     }
     return std::nullopt;
 }
@@ -608,7 +612,12 @@ std::string decode_xml_text(std::string_view text) {
             continue;
         }
         if (text[i] == '&') {
-            const std::size_t semi = text.find(';', i + 1);
+            // A reference's name or digits run to its ';' (scanned only as far
+            // as they go, so text full of bare '&' stays linear).
+            std::size_t semi = i + 1;
+            while (semi < text.size() && (std::isalnum(static_cast<unsigned char>(text[semi])) || text[semi] == '#'))
+                ++semi;
+            if (semi >= text.size() || text[semi] != ';') semi = std::string_view::npos;
             const std::string_view name =
                 semi == std::string_view::npos ? std::string_view() : text.substr(i + 1, semi - i - 1);
             static constexpr std::pair<std::string_view, char> kEntities[] = {
