@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "runner/platform/file.hpp"
+#include "runner/platform/signals.hpp"
+
 namespace runner::platform {
 namespace live {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 struct Records {
     std::mutex mutex;
     std::vector<std::filesystem::path> trees;
+    std::vector<std::pair<std::filesystem::path, std::string>> kept;  // trees a sweep leaves, with their notes
     std::vector<pid_t> children;
 };
 
@@ -31,11 +35,34 @@ void add_tree(const Lock&, const std::filesystem::path& root) { records().trees.
 
 void add_child(const Lock&, pid_t pid) { records().children.push_back(pid); }
 
-void forget_tree(const std::filesystem::path& root) {
-    Lock lock = hold();
+namespace {
+
+void forget_held(const Lock&, const std::filesystem::path& root) {
     auto& trees = records().trees;
     const auto it = std::find(trees.begin(), trees.end(), root);
     if (it != trees.end()) trees.erase(it);
+    std::erase_if(records().kept, [&](const auto& kept) { return kept.first == root; });
+}
+
+}  // namespace
+
+void forget_tree(const std::filesystem::path& root) {
+    Lock lock = hold();
+    forget_held(lock, root);
+}
+
+void remove_tree(const std::filesystem::path& root) noexcept {
+    Lock lock = hold();
+    std::error_code ec;
+    native::remove_tree(root, ec);
+    forget_held(lock, root);
+}
+
+void keep_tree_at_exit(const std::filesystem::path& root, std::string note) {
+    Lock lock = hold();
+    auto& trees = records().trees;
+    if (std::find(trees.begin(), trees.end(), root) == trees.end()) return;
+    records().kept.emplace_back(root, std::move(note));
 }
 
 int reap_exited_child(pid_t pid) {
@@ -98,7 +125,7 @@ std::size_t remove_trees(std::span<const std::filesystem::path> roots,
 
 }  // namespace detail
 
-void sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
+std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
     Records& r = records();
     r.mutex.lock();  // never unlocked: the process is ending
     const auto within = [done_by](std::chrono::milliseconds limit) {
@@ -106,8 +133,17 @@ void sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
     };
     (void)detail::end_children(r.children, within(kChildEndLimit));
     r.children.clear();
+    std::string notes;
+    try {
+        for (const auto& [root, note] : r.kept) {
+            std::erase(r.trees, root);
+            notes += note;
+        }
+    } catch (...) {  // out of memory: the trees not yet taken out go with the rest, unsaid
+    }
     (void)detail::remove_trees(r.trees, within(kRemovalLimit));
     r.trees.clear();
+    return notes;
 }
 
 std::size_t tree_count() {
@@ -123,9 +159,11 @@ std::size_t child_count() {
 }  // namespace live
 
 void end_process(int status) noexcept {
+    settle_run_end();
     std::fflush(stdout);
     std::fflush(stderr);
-    live::sweep_for_exit();
+    const std::string kept = live::sweep_for_exit();
+    (void)write_all(2, kept);  // standard error
     native::exit_now(status);
 }
 
