@@ -33,8 +33,8 @@ sigset_t interrupt_signals() {
 // Gives `set` its default action and unblocks it in this thread: a signal of
 // it then ends the process at once.
 void default_action(const sigset_t& set) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        if (sigismember(&set, signal_number) == 1) ::signal(signal_number, SIG_DFL);
+    for (const int watched : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&set, watched) == 1) ::signal(watched, SIG_DFL);
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
