@@ -98,6 +98,10 @@ SweepCalls native_sweep_calls() { return {native::kill_child, native::wait_kille
 
 void replace_sweep_calls(const SweepCalls& replacement) { calls() = replacement; }
 
+namespace {
+
+// The sweep's first step: kills every child in `pids` and waits until
+// `deadline` at most for them; returns how many had not ended.
 std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock::time_point deadline) noexcept {
     for (const pid_t pid : pids) calls().kill_child(pid);
     std::size_t left = 0;
@@ -106,6 +110,8 @@ std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock:
     }
     return left;
 }
+
+}  // namespace
 
 std::size_t remove_trees(std::span<const std::filesystem::path> roots,
                          std::chrono::steady_clock::time_point deadline) noexcept {

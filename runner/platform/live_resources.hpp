@@ -77,11 +77,9 @@ struct SweepCalls {
 SweepCalls native_sweep_calls();
 void replace_sweep_calls(const SweepCalls& calls);
 
-// The sweep's two steps. end_children kills every child in `pids` and waits
-// until `deadline` at most for them; it returns how many had not ended.
-// remove_trees makes passes over the trees in `roots` until none is left or
-// `deadline` has passed (one pass at least), and returns how many are left.
-std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock::time_point deadline) noexcept;
+// The sweep's removal step: makes passes over the trees in `roots` until none
+// is left or `deadline` has passed (one pass at least), and returns how many
+// are left.
 std::size_t remove_trees(std::span<const std::filesystem::path> roots,
                          std::chrono::steady_clock::time_point deadline) noexcept;
 }  // namespace detail

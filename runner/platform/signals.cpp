@@ -58,13 +58,7 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> g_line_wait_limit{kLineWaitLimit.count()};
 
-}  // namespace
-
-bool claim_interrupt() {
-    End open = End::Open;
-    return g_end.compare_exchange_strong(open, End::Interrupted);
-}
-
+// The line that names the tests noted as running, in the order they started.
 std::string interrupted_line() {
     RunningTests& r = running_tests();
     std::lock_guard lock(r.mutex);
@@ -76,6 +70,13 @@ std::string interrupted_line() {
     }
     line += '\n';
     return line;
+}
+
+}  // namespace
+
+bool claim_interrupt() {
+    End open = End::Open;
+    return g_end.compare_exchange_strong(open, End::Interrupted);
 }
 
 std::chrono::milliseconds line_wait_limit() { return std::chrono::milliseconds(g_line_wait_limit.load()); }

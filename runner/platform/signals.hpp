@@ -18,7 +18,9 @@ namespace runner::platform {
 // kill the process at once; lets the report line being written end (it takes
 // the console lock, waiting at most kLineWaitLimit), gives a line a report
 // left open its line feed, and then writes to standard error one line that
-// names the tests still running (see interrupted_line); sweeps the live
+// names the tests still running ("interrupted; tests still running: NAME,
+// NAME", in the order they started, or "interrupted; no test was
+// running"); sweeps the live
 // resources (children killed and reaped, temporary trees removed but those
 // marked to be kept, whose notes follow the line; nothing new can be made
 // from then on, so no new test gets going); sends standard output and
@@ -67,12 +69,6 @@ namespace detail {
 // the interrupt ends the run, false when the run's end was settled first.
 bool claim_interrupt();
 
-// The line the watcher writes to standard error, holding the console lock,
-// after it has ended an open line of standard output: "interrupted; tests
-// still running: NAME, NAME" with the tests noted as running, in the order
-// they started, or "interrupted; no test was running".
-std::string interrupted_line();
-
 // The wait the watcher gives the line being written: kLineWaitLimit, unless
 // the runner's own tests set another.
 std::chrono::milliseconds line_wait_limit();
@@ -80,8 +76,8 @@ void set_line_wait_limit(std::chrono::milliseconds limit);
 
 // The watcher's work once it has claimed the interrupt, the same on every
 // system: waits up to `limit` for the console lock; when it came in time,
-// ends the line a report left open and writes interrupted_line() to standard
-// error; sweeps the live resources (until `done_by` at most); then, holding
+// ends the line a report left open and writes the interrupted line to
+// standard error; sweeps the live resources (until `done_by` at most); then, holding
 // the lock, writes the notes of the trees the sweep kept after that line.
 // Each descriptor of `fds` is pointed at the null device once nothing more is
 // to be said: after the notes, or at once when the lock did not come, since a
