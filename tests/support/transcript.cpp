@@ -63,7 +63,8 @@ void for_each_piece(std::string_view bytes, Piece&& piece) {
 // every other control character, separator or bidirectional control and
 // every byte of an ill-formed sequence as \xHH, byte by byte. A line feed
 // stays one when `line_feeds` is true, and is \n otherwise; `quote`, when
-// not zero, is written \" (or so) too.
+// not zero, is written after a backslash too. The one rendering of a tool's
+// output: the transcript's lines and the failure messages' quotes use it.
 std::string escape_output(std::string_view bytes, std::size_t limit, bool line_feeds, char quote,
                           std::size_t& shown) {
     std::string out;

@@ -39,8 +39,9 @@ inline constexpr std::size_t kTranscriptOutputBytes = 4096;
 // terminal shows as it is), how it ended and how long it took, and the start
 // of each output. Every line, its own and the tool's, begins with
 // "[tool run] " and ends in a line feed; a line of an output follows
-// "[tool run] stdout| " (or stderr), so no line the tool writes reads as
-// one of the suite's. What the tool wrote is shown escaped: plain UTF-8
+// "[tool run] stdout| " (or stderr; an empty one is "[tool run] stdout|"),
+// a prefix none of the suite's own lines has, so no line the tool writes
+// reads as one of the suite's. What the tool wrote is shown escaped: plain UTF-8
 // text and tabs as they are; a backslash as \\, NUL as \0, a carriage
 // return as \r; any other control character (C0, DEL, C1), a line or
 // paragraph separator, a bidirectional control, U+FFFE, U+FFFF and each byte
