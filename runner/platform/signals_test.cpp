@@ -563,6 +563,19 @@ TEST(InterruptWatcher, KeepsTheTreesMarkedToBeKeptAndSaysSoAfterItsLine) {
     fs::remove_all(g_base, ec);
 }
 
+// Whether `signal_number` is pending for the process (/proc's ShdPnd).
+bool signal_pending(int signal_number) {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return false;
+    char line[256];
+    unsigned long long pending = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "ShdPnd: %llx", &pending) == 1) break;
+    }
+    std::fclose(status);
+    return (pending >> (signal_number - 1) & 1) != 0;
+}
+
 // How the process ends when an interrupt meets the run's own end: by the
 // signal, with the interrupted line, when the signal was taken before the
 // entry settled its end, however quickly the entry returns after it; and
@@ -593,7 +606,10 @@ TEST(InterruptWatcher, EndsTheRunOneWayOrTheOtherWhenTheSignalMeetsItsEnd) {
                 // about to return.
                 if (!g_before || piece != "\n\n") return;
                 ::kill(::getpid(), SIGTERM);
-                std::this_thread::sleep_for(kHold);  // the watcher takes it at once
+                // Until the watcher has taken it (it is pending no more),
+                // and a moment more for it to claim the run's end.
+                while (signal_pending(SIGTERM)) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(50ms);
             });
             const TestDescriptor entries[] = {entry("a_passes", passes)};
             const char* const argv[] = {"suite", "--test-threads", "1"};
