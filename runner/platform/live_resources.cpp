@@ -133,22 +133,26 @@ std::size_t remove_trees(std::span<const std::filesystem::path> roots,
 
 std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
     Records& r = records();
-    r.mutex.lock();  // never unlocked: the process is ending
+    Lock held(r.mutex);  // never let go: the process is ending
     const auto within = [done_by](std::chrono::milliseconds limit) {
         return std::min(std::chrono::steady_clock::now() + limit, done_by);
     };
     (void)detail::end_children(r.children, within(kChildEndLimit));
     r.children.clear();
+    // A kept tree leaves the records as one its owner keeps does, so that
+    // nothing takes it for abandoned afterwards.
     std::string notes;
     try {
-        for (const auto& [root, note] : r.kept) {
-            std::erase(r.trees, root);
+        while (!r.kept.empty()) {
+            const auto [root, note] = r.kept.front();
             notes += note;
+            forget_held(held, root);
         }
     } catch (...) {  // out of memory: the trees not yet taken out go with the rest, unsaid
     }
     (void)detail::remove_trees(r.trees, within(kRemovalLimit));
     r.trees.clear();
+    (void)held.release();
     return notes;
 }
 
