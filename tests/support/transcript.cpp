@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -97,14 +98,15 @@ std::string escape_output(std::string_view bytes, std::size_t limit, bool line_f
     return out;
 }
 
-// One output in a transcript: its length, then its start, every line of it
+// One output in a transcript: its length (`size`, the bytes the tool wrote
+// to it, of which `bytes` is the start), then its start, every line of it
 // after "NAME| " (a prefix none of the suite's own lines has, so nothing the
 // tool writes reads as the suite's), and a cut or a missing last line feed
 // said on a line of its own.
-std::string output_lines(std::string_view name, std::string_view bytes) {
+std::string output_lines(std::string_view name, std::string_view bytes, std::uint64_t size) {
     const std::string head = kPrefix + std::string(name);
-    if (bytes.empty()) return head + ": nothing\n";
-    std::string out = head + ", " + std::to_string(bytes.size()) + " bytes:\n";
+    if (size == 0) return head + ": nothing\n";
+    std::string out = head + ", " + std::to_string(size) + " bytes:\n";
     std::size_t shown = 0;
     const std::string text = escape_output(bytes, kTranscriptOutputBytes, true, 0, shown);
     std::size_t begin = 0;
@@ -115,8 +117,8 @@ std::string output_lines(std::string_view name, std::string_view bytes) {
         out += "\n";
         begin = end + 1;
     }
-    if (shown < bytes.size()) {
-        out += head + " cut: the first " + std::to_string(shown) + " of " + std::to_string(bytes.size()) +
+    if (shown < size) {
+        out += head + " cut: the first " + std::to_string(shown) + " of " + std::to_string(size) +
                " bytes are shown\n";
     } else if (bytes.back() != '\n') {
         out += kPrefix + std::string("(no line feed at the end of ") + std::string(name) + ")\n";
@@ -255,7 +257,10 @@ std::string transcript(const RunRecord& run) {
         out += "exit code " + std::to_string(*run.exit_code);
     }
     out += std::string(" after ") + took + "\n";
-    if (run.outputs_read) out += output_lines("stdout", run.stdout_bytes) + output_lines("stderr", run.stderr_bytes);
+    if (run.outputs_read) {
+        out += output_lines("stdout", run.stdout_bytes, run.stdout_bytes.size()) +
+               output_lines("stderr", run.stderr_bytes, run.stderr_bytes.size());
+    }
     return out;
 }
 
