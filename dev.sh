@@ -17,7 +17,8 @@
 # another vell (in a tree of its own: BUILD_DIR then defaults to build-other-vell), SANITIZERS=1
 # to also build and run the tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run
 # the mutation run, WINDOWS=1 to build and test the Windows tree under wine, each before the
-# normal build's tests (all three on by default when CI=true).
+# normal build's tests (all three on by default when CI=true), FUZZ_SECONDS (default 10) for each
+# fuzz target's run in the sanitizer step.
 set -euo pipefail
 
 # The suites ./dev.sh suite builds and runs, in this order (each the executable
