@@ -44,6 +44,10 @@ HookEvent parse_event(const Reporter& report, const std::string& text) {
         } else {
             if (auto it = parsed.find("session_id"); it != parsed.end() && it->is_string())
                 event.session_id = it->get<std::string>();
+            if (fault("event-session-undecoded")) {  // as it stands between the quotes, escapes and all
+                const std::string quoted = json(event.session_id).dump();
+                event.session_id = quoted.substr(1, quoted.size() - 2);
+            }
             if (auto it = parsed.find("hook_event_name"); it != parsed.end() && it->is_string())
                 event.event_name = it->get<std::string>();
         }
@@ -88,6 +92,11 @@ std::int64_t unix_now() {
 std::string escape_for_xml(const std::string& raw, bool attribute) {
     std::string text = vell_common::decode_utf8_lossy(raw);
     if (fault("output-ascii-only")) std::replace_if(text.begin(), text.end(), [](char c) { return c & 0x80; }, '?');
+    if (fault("output-decodes-in-1k-pieces")) {  // a character across a piece's end is lost
+        text.clear();
+        for (std::size_t at = 0; at < raw.size(); at += 1024)
+            text += vell_common::decode_utf8_lossy(std::string_view(raw).substr(at, 1024));
+    }
     auto plain = [](char c) {
         return static_cast<unsigned char>(c) >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' &&
                c != '\'' && c != '\xEF';
@@ -130,8 +139,12 @@ std::string render_messages(const std::vector<SpoolMessage>& messages) {
     if (fault("output-no-wrapper")) xml = "<messages>\n";
     const bool reversed = fault("output-reversed");
     const std::size_t shown = fault("output-first-only") ? std::min<std::size_t>(messages.size(), 1) : messages.size();
+    std::size_t body_bytes = 0;
     for (std::size_t i = 0; i < shown; ++i) {
         const SpoolMessage& m = messages[reversed ? messages.size() - 1 - i : i];
+        body_bytes += m.body.size();
+        // Faulty: past 8 KiB of bodies the messages are left out (the first one aside).
+        if (fault("output-drops-past-8k") && i > 0 && body_bytes > 8192) break;
         xml += "<message from=\"" + escape_for_xml(m.from_id, true) + "\">";
         if (!fault("output-no-body")) xml += escape_for_xml(m.body, false);
         xml += "</message>\n";
@@ -170,6 +183,7 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
 
     // The agent is working again, whatever else happens here.
     std::error_code ec;
+    const bool idle_back = fault("check-keeps-idle-ready-when-delivering") && fs::exists(*perch / ".idle-ready", ec);
     if (!fault("check-keeps-idle-ready")) fs::remove(*perch / ".idle-ready", ec);
     if (fault("check-sets-idle-ready")) platform::touch(*perch / ".idle-ready");
 
@@ -203,6 +217,7 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
         // whose message this check did not see is never lost.
         pause_point("check-removes-marker");
         if (!fault("check-keeps-has-messages")) fs::remove(marker, ec);
+        if (idle_back && !messages.empty()) platform::touch(*perch / ".idle-ready");
     });
     if (!taken) {
         report.warn(error);
@@ -244,6 +259,10 @@ int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& er
             if (fault("idle-renames-inbox")) fs::rename(p, fs::path(p).replace_extension("done"), ec);
             if (fault("idle-adds-inbox")) platform::touch(*perch / "inbox" / "extra.msg");
         }
+    }
+    if (fault("idle-no-ready-while-pending")) {  // Faulty: not idle while messages wait
+        std::string error;
+        if (auto spool = Spool::open_existing(*perch, error); spool && !spool->nothing_pending()) return 0;
     }
     std::string why;
     if (!fault("idle-no-idle-ready") && !platform::touch(*perch / ".idle-ready", &why))
