@@ -1,0 +1,210 @@
+#include "tests/hook_model/explore.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "common/path_text.hpp"
+#include "runner/check.hpp"
+#include "runner/platform/environment.hpp"
+#include "runner/platform/process.hpp"
+#include "tests/hook_model/regression_files.hpp"
+#include "tests/hook_model/run.hpp"
+#include "tests/hook_model/shrink.hpp"
+#include "tests/support/repro_script.hpp"
+
+namespace hook_model {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::uint64_t> number_setting(const char* name) {
+    const auto text = runner::platform::environment_variable(name);
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view digits = *text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        runner::fail_setup(std::string("invalid ") + name, "\"" + *text + "\" is not a whole number");
+    return value;
+}
+
+// One fresh seed per process, so that the cases of one run share it.
+std::uint64_t fresh_seed() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        std::uint64_t s = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        s ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        s ^= runner::platform::current_process_id() << 17;
+        return s;
+    }();
+    return seed;
+}
+
+std::string hex(std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Where a failure's sequence and repro script go: a directory of its own
+// below the system's temporary directory, kept after the run.
+fs::path failure_directory() {
+    static std::atomic<unsigned> counter{0};
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = ".";
+    for (;;) {
+        fs::path dir = base / ("vell-model-failure-" + std::to_string(runner::platform::current_process_id()) + "-" +
+                               std::to_string(counter++));
+        if (fs::create_directory(dir, ec)) return dir;
+        if (ec) return {};
+    }
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string violations_text(const Failure& failure) {
+    std::string out;
+    for (const Violation& v : failure.violations) out += "[" + v.rule + "] " + v.message + "\n";
+    return out;
+}
+
+bool has_group(const Sequence& sequence) {
+    for (const Step& s : sequence)
+        if (s.kind == Step::Kind::group) return true;
+    return false;
+}
+
+}  // namespace
+
+ModelSettings model_settings() {
+    ModelSettings settings;
+    const auto seed = number_setting("VELL_TEST_MODEL_SEED");
+    settings.seed = seed ? *seed : fresh_seed();
+    settings.sequences = number_setting("VELL_TEST_MODEL_SEQUENCES").value_or(kDefaultSequences);
+    settings.index = number_setting("VELL_TEST_MODEL_INDEX");
+    const auto controls = runner::platform::environment_variable("VELL_TEST_MODEL_CONTROLS");
+    if (controls && !controls->empty() && *controls != "0" && *controls != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_CONTROLS", "\"" + *controls + "\" is neither 0 nor 1");
+    settings.generate.control_characters = controls && *controls == "1";
+    return settings;
+}
+
+std::size_t regression_count() { return std::size(kRegressionFiles) - 1; }
+
+RegressionFile regression_file(std::size_t i) {
+    return {kRegressionFiles[i].name,
+            std::string_view(reinterpret_cast<const char*>(kRegressionFiles[i].bytes), kRegressionFiles[i].size)};
+}
+
+void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it) {
+    const Outcome first = run_sequence(sequence);
+    if (!first.failure) return;
+    const std::string rule = first.failure->violations.front().rule;
+    Sequence failing(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(first.failure->step + 1));
+    std::size_t attempts = 0;
+    if (shrink_it) {
+        // A candidate fails the same way when it breaks the same rule; one
+        // with runs at once gets three chances, as its interleaving varies.
+        const auto fails = [&](const Sequence& candidate) {
+            const int tries = has_group(candidate) ? 3 : 1;
+            for (int t = 0; t < tries; ++t) {
+                const Outcome o = run_sequence(candidate);
+                if (!o.failure) continue;
+                for (const Violation& v : o.failure->violations)
+                    if (v.rule == rule) return true;
+            }
+            return false;
+        };
+        Shrunk shrunk = shrink(failing, fails);
+        failing = std::move(shrunk.sequence);
+        attempts = shrunk.attempts;
+    }
+
+    // Once more, with each step in the run log and a repro script recorded:
+    // the failure raised here shows the transcripts above its report.
+    const fs::path dir = failure_directory();
+    const auto report = [&](const Failure& failure, hook_chain::ReproCase& repro) {
+        std::string text = origin + (shrink_it ? " (shrunk from " + std::to_string(sequence.size()) + " steps to " +
+                                                     std::to_string(failing.size()) + " in " + std::to_string(attempts) +
+                                                     " runs of candidates)"
+                                               : "") +
+                           ":\n" + numbered_text(failing) + violations_text(failure);
+        text += "replay: " + replay + "\n";
+        if (!dir.empty()) {
+            const fs::path seq = dir / "sequence.seq";
+            const fs::path script = dir / "repro.sh";
+            std::string kept = "# " + origin + "\n# [" + failure.violations.front().rule + "] step " +
+                               std::to_string(failure.step + 1) + "\n" + sequence_text(failing);
+            if (write_text(seq, kept))
+                text += "as a regression sequence: copy " + vell_common::path_to_utf8(seq) +
+                        " into tests/hook_model/regressions/\n";
+            try {
+                if (write_text(script, hook_chain::repro_script(repro)))
+                    text += "repro script: sh " + vell_common::path_to_utf8(script) + " /path/to/vell\n";
+            } catch (const std::exception& e) {
+                text += "no repro script: " + std::string(e.what()) + "\n";
+            }
+        }
+        runner::fail(text);
+    };
+    hook_chain::ReproCase repro;
+    repro.title = origin;
+    RunOptions show;
+    show.show = true;
+    show.repro = &repro;
+    show.on_failure = [&](const Failure& failure) { report(failure, repro); };
+    run_sequence(failing, show);
+    // The shrunk sequence passed this time: the failure depends on timing.
+    runner::fail(origin + " failed once and then passed when run again (the failure depends on timing):\n" +
+                 numbered_text(failing) + violations_text(*first.failure) + "replay: " + replay + "\n");
+}
+
+void run_generated(std::size_t part, std::size_t parts, std::string_view case_name) {
+    const ModelSettings settings = model_settings();
+    for (std::uint64_t i = part; i < settings.sequences || settings.index; i += parts) {
+        if (settings.index && i != *settings.index) {
+            if (i > *settings.index) break;
+            continue;
+        }
+        const Sequence sequence = generate_sequence(settings.seed, i, settings.generate);
+        std::string replay = "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
+                             std::to_string(i);
+        if (settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=1";
+        replay += " hook_model --exact " + std::string(case_name);
+        judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,
+                       true);
+        if (settings.index) break;
+    }
+}
+
+void run_regressions() {
+    for (std::size_t i = 0; i < regression_count(); ++i) {
+        const RegressionFile file = regression_file(i);
+        Sequence sequence;
+        try {
+            sequence = parse_sequence(file.text);
+        } catch (const std::runtime_error& e) {
+            runner::fail_setup("failed to read the regression sequence " + std::string(file.name), e.what());
+        }
+        judge_sequence(sequence, "regression sequence " + std::string(file.name),
+                       "hook_model --exact model_regression_sequences", false);
+    }
+}
+
+}  // namespace hook_model
