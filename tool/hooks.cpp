@@ -57,6 +57,8 @@ HookEvent parse_event(const Reporter& report, const std::string& text) {
         } else {
             if (auto it = parsed.find("session_id"); it != parsed.end() && it->is_string())
                 event.session_id = it->get<std::string>();
+            // Faulty: a session id longer than a UUID's 36 characters, and a little room, is cut.
+            if (fault("event-session-cut-at-40-bytes") && event.session_id.size() > 40) event.session_id.resize(40);
             if (fault("event-session-undecoded")) {  // as it stands between the quotes, escapes and all
                 const std::string quoted = json(event.session_id).dump();
                 event.session_id = quoted.substr(1, quoted.size() - 2);
@@ -125,7 +127,17 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
         if (i == text.size()) break;
         const char c = text[i];
         switch (c) {
-            case '&': out += "&amp;"; break;
+            case '&':
+                // Faulty: what looks escaped already ("&amp;", "&#38;") is left as it is.
+                if (fault("output-keeps-entities") &&
+                    (text.compare(i, 5, "&amp;") == 0 || text.compare(i, 4, "&lt;") == 0 ||
+                     text.compare(i, 4, "&gt;") == 0 || text.compare(i, 6, "&quot;") == 0 ||
+                     text.compare(i, 2, "&#") == 0)) {
+                    out += c;
+                    break;
+                }
+                out += "&amp;";
+                break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
@@ -134,7 +146,7 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
             // inside an attribute into a space: references keep them.
             case '\r': out += "&#13;"; break;
             case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            case '\t': out += attribute ? "&#9;" : fault("output-tabs-as-spaces") ? " " : "\t"; break;
             default:
                 if (c != '\xEF') {
                     append_reference(out, static_cast<unsigned char>(c));  // another control character
