@@ -28,7 +28,7 @@ struct ModelSettings {
     std::optional<std::uint64_t> index;
     GenerateOptions generate;
 };
-inline constexpr std::uint64_t kDefaultSequences = 24;
+inline constexpr std::uint64_t kDefaultSequences = 100;
 ModelSettings model_settings();
 
 // Runs the generated sequences whose index is `part` modulo `parts`; the

@@ -239,7 +239,7 @@ Sequence Generator::sequence() {
             s.body = body();
             seed_time(s);
             s.marker = rng_.chance(40);
-        } else if (r < 50) {
+        } else if (r < 48) {
             s = deliver(true);
         } else if (r < 55) {
             s.kind = Step::Kind::inbox;
