@@ -451,9 +451,14 @@ void Model::judge_markers_and_rows(const Step& step, const Seen& seen, const std
         // agent may take one (to hand its message over).
         if (!may_consume.count(id))
             for (const std::string& name : agent.inbox)
-                if (!p.inbox.count(name))
-                    out.push_back({"inbox_files_left_in_place",
-                                   after + "the inbox file " + name + " of agent " + shown(id) + " should still be there"});
+                if (!p.inbox.count(name)) {
+                    std::size_t written = 0;
+                    for (const Message& m : agent.messages)
+                        if (m.inbox_file == name) written = m.step;
+                    out.push_back({"inbox_files_left_in_place", after + "the inbox file of step " +
+                                                                    std::to_string(written) + " of agent " + shown(id) +
+                                                                    " should still be there"});
+                }
 
         // Spool rows. A seeded row that was handed over is kept, marked
         // delivered; one still owed stays pending; a row pending is a message

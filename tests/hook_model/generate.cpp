@@ -93,6 +93,7 @@ private:
     std::string deliver_body() {
         std::string b = body();
         while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.back() = '.';
+        if (b.rfind("\xEF\xBB\xBF", 0) == 0) b = "." + b;  // a reader may take a leading BOM for its own
         return b;
     }
 
@@ -361,7 +362,8 @@ bool runnable(const Sequence& sequence) {
         return std::find(perched.begin(), perched.end(), id) != perched.end();
     };
     const auto deliver_ok = [](const Step& s) {
-        return s.body.empty() || (s.body.back() != '\n' && s.body.back() != '\r');
+        return s.body.empty() ||
+               (s.body.back() != '\n' && s.body.back() != '\r' && s.body.rfind("\xEF\xBB\xBF", 0) != 0);
     };
     for (const Step& step : sequence) {
         switch (step.kind) {
