@@ -326,6 +326,22 @@ TEST(ModelRules, HookIdlePrintsNothingMarksIdleAndKeepsWhatWaits) {
     EXPECT_EQ(j.step(check("s1"), {ran(handed({kBody}))}), Rules{});
 }
 
+TEST(ModelRules, AnInboxFileStaysUntilAHookCheckOfItsAgentMayTakeIt) {
+    const auto taken = [](Seen& s) { s.perches["a"].inbox.clear(); };
+    Judge j;
+    j.step(perch("a", "s1"));
+    j.step(perch("b", "s2"));
+    j.step(inbox("a", kOther));
+    EXPECT_EQ(j.step(deliver("a", kBody), {ran()}, taken), Rules{"inbox_files_left_in_place"});
+    Judge k;
+    k.step(perch("a", "s1"));
+    k.step(perch("b", "s2"));
+    k.step(inbox("a", kOther));
+    EXPECT_EQ(k.step(check("s2"), {ran()}, taken), Rules{"inbox_files_left_in_place"});
+    // Its own agent's hook-check may hand it over and take the file.
+    EXPECT_EQ(k.step(check("s1"), {ran(handed({kOther}))}, taken), Rules{});
+}
+
 TEST(ModelRules, OpenChoicesAreAllAccepted) {
     // An empty body refused with a note, or stored.
     for (const int code : {0, 1}) {
@@ -622,7 +638,16 @@ TEST(ModelShrinker, KeepsThePerchThatASeedNeedsAndRenamesItEverywhere) {
     const Shrunk shrunk = shrink(start, fails);
     EXPECT_EQ(sequence_text(shrunk.sequence),
               "perch agent=\"a\" session=\"a\"\nseed agent=\"a\" from=\"\" body=\"Z\" created=0 ttl=0\n");
-    // Without its perch a seed cannot run: the two go together.
+    // Without its perch a seed cannot run: the two go together, in one
+    // candidate, however many seeds there are.
+    Sequence many = {perch("x", "s")};
+    for (int i = 0; i < 7; ++i) many.push_back(seed("x", "body " + std::to_string(i)));
+    many.push_back(check("q"));
+    const Shrunk quick = shrink(many, [](const Sequence& s) {
+        return std::any_of(s.begin(), s.end(), [](const Step& step) { return step.session == "q"; });
+    });
+    EXPECT_EQ(sequence_text(quick.sequence), "check session=\"q\"\n");
+    EXPECT_LE(quick.attempts, 4u);
     EXPECT_EQ(without_orphans({seed("x", "b"), perch("x", "s"), seed("x", "c")}).size(), 2u);
 }
 
