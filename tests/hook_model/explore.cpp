@@ -85,13 +85,6 @@ std::string violations_text(const Failure& failure) {
     return out;
 }
 
-// The start of `text`, whole characters, at most `bytes` long.
-std::string first_part(const std::string& text, std::size_t bytes) {
-    if (text.size() <= bytes) return text;
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-    return text.substr(0, bytes) + "...";
-}
-
 bool has_group(const Sequence& sequence) {
     for (const Step& s : sequence)
         if (s.kind == Step::Kind::group) return true;
@@ -110,6 +103,14 @@ ModelSettings model_settings() {
     if (controls && !controls->empty() && *controls != "0" && *controls != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_CONTROLS", "\"" + *controls + "\" is neither 0 nor 1");
     settings.generate.control_characters = controls && *controls == "1";
+    const auto groups = runner::platform::environment_variable("VELL_TEST_MODEL_GROUPS");
+    if (groups && !groups->empty() && *groups != "0" && *groups != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_GROUPS", "\"" + *groups + "\" is neither 0 nor 1");
+    settings.generate.groups = !groups || *groups != "0";
+    const auto shrink_setting = runner::platform::environment_variable("VELL_TEST_MODEL_SHRINK");
+    if (shrink_setting && !shrink_setting->empty() && *shrink_setting != "0" && *shrink_setting != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_SHRINK", "\"" + *shrink_setting + "\" is neither 0 nor 1");
+    settings.shrink = !shrink_setting || *shrink_setting != "0";
     return settings;
 }
 
@@ -192,9 +193,12 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
         }
     }
     runner::print(text);
+    // The case's message names the rule and the step; what the tool did is
+    // in the report above, and the message stays the same however the
+    // outputs differ from run to run.
     runner::fail(origin + " breaks the rule " + found->violations.front().rule + " at step " +
                  std::to_string(found->step + 1) + " of " + std::to_string(failing.size()) +
-                 (shrink_it ? " (shrunk)" : "") + ": " + first_part(found->violations.front().message, 400));
+                 (shrink_it ? " (shrunk)" : "") + "; the steps, what the model expected and what the tool did are above");
 }
 
 void run_generated(std::size_t part, std::size_t parts, std::string_view case_name) {
@@ -208,9 +212,10 @@ void run_generated(std::size_t part, std::size_t parts, std::string_view case_na
         std::string replay = "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
                              std::to_string(i);
         if (settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=1";
+        if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
         replay += " hook_model --exact " + std::string(case_name);
         judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,
-                       true);
+                       settings.shrink);
         if (settings.index) break;
     }
 }

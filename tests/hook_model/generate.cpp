@@ -253,6 +253,9 @@ Sequence Generator::sequence() {
         } else if (r < 93) {
             s.kind = Step::Kind::idle;
             s.session = held_session();
+        } else if (!options_.groups) {
+            s.kind = Step::Kind::check;
+            s.session = held_session();
         } else {
             s.kind = Step::Kind::group;
             const std::size_t members = rng_.between(2, 6);
