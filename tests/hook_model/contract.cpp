@@ -323,12 +323,16 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
         for (auto& [body, messages] : by_body) {
             const std::size_t owed = static_cast<std::size_t>(
                 std::count_if(messages.begin(), messages.end(), [&](Message* m) { return due[m] == Due::owed; }));
-            std::size_t total = 0;   // occurrences over the outputs
-            std::size_t holding = 0;  // outputs that tell they hold it
+            std::size_t total = 0;         // occurrences over the outputs
+            std::size_t holding = 0;       // outputs that tell they hold it
+            std::size_t holding_sole = 0;  // ... of them, those of this agent alone
             for (const std::size_t i : reading) {
                 const std::size_t n = body.empty() ? 0 : hook_contract::count_body(outputs[i].seen->stdout_text, body);
                 total += n;
-                if (n > 0 && !distinctive_fragments(body).empty() && !explained(outputs[i], body, &body)) ++holding;
+                if (n > 0 && !distinctive_fragments(body).empty() && !explained(outputs[i], body, &body)) {
+                    ++holding;
+                    if (outputs[i].candidates.size() == 1) ++holding_sole;
+                }
             }
             // A hook-check of the agent hands over every message it is owed,
             // whole: a body sent k times is found k times.
@@ -350,13 +354,14 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
                 out.push_back({"handed_over_once",
                                message_name(*messages.front()) + " should be handed over once, but " +
                                    std::to_string(holding) + " of the hook-checks of the group and after it hold it"});
-            // What the outputs hold is handed over; what is owed and a check
-            // of the agent alone ran is handed over too (or the rule above
-            // said otherwise).
-            std::size_t handed = sole ? std::max(owed, holding) : holding;
+            // What the checks of this agent alone hold is handed over, and
+            // so is what it is owed when one ran (or the rule above said
+            // otherwise). What only a check of a session that several
+            // perches hold shows may be another agent's message of the same
+            // body: it may still come, at most once.
+            std::size_t handed = sole ? std::max(owed, holding_sole) : 0;
             for (Message* m : messages) {
                 if (handed == 0) {
-                    // A check whose session two perches hold may have taken it unseen.
                     if (!sole && due[m] == Due::owed) m->due = Due::maybe;
                     continue;
                 }
@@ -414,13 +419,20 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
 // --- every step: markers, inbox, spool rows ----------------------------------------
 
 void Model::judge_markers_and_rows(const Step& step, const Seen& seen, const std::set<std::string>& may_consume,
-                                   std::vector<Violation>& out) const {
+                                   std::vector<Violation>& out) {
     const std::string after = "after " + step_text(step).substr(0, 120) + ": ";
-    for (const auto& [id, agent] : agents_) {
+    for (auto& [id, agent] : agents_) {
         if (!agent.perch) continue;
         const auto it = seen.perches.find(id);
         if (it == seen.perches.end()) continue;
         const PerchSeen& p = it->second;
+        // hook-idle neither takes nor adds an inbox file, the agent's or another's.
+        if (step.kind == Step::Kind::idle && agent.seen_inbox && p.inbox != *agent.seen_inbox)
+            out.push_back({"inbox_files_left_in_place", after + "the inbox of agent " + shown(id) + " should hold the " +
+                                                            std::to_string(agent.seen_inbox->size()) +
+                                                            " .msg files it held before, it holds " +
+                                                            std::to_string(p.inbox.size())});
+        agent.seen_inbox = p.inbox;
         // A perch stays: no command removes an agent's directory.
         if (!p.exists) {
             out.push_back({"perch_kept", after + "the perch of agent " + shown(id) + " should still exist"});
@@ -439,9 +451,14 @@ void Model::judge_markers_and_rows(const Step& step, const Seen& seen, const std
         // agent may take one (to hand its message over).
         if (!may_consume.count(id))
             for (const std::string& name : agent.inbox)
-                if (!p.inbox.count(name))
-                    out.push_back({"inbox_files_left_in_place",
-                                   after + "the inbox file " + name + " of agent " + shown(id) + " should still be there"});
+                if (!p.inbox.count(name)) {
+                    std::size_t written = 0;
+                    for (const Message& m : agent.messages)
+                        if (m.inbox_file == name) written = m.step;
+                    out.push_back({"inbox_files_left_in_place", after + "the inbox file of step " +
+                                                                    std::to_string(written) + " of agent " + shown(id) +
+                                                                    " should still be there"});
+                }
 
         // Spool rows. A seeded row that was handed over is kept, marked
         // delivered; one still owed stays pending; a row pending is a message
@@ -493,7 +510,8 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
 
     // A deliver. To an agent with a perch it exits 0 and raises
     // .has-messages, and the message is owed to the agent's next hook-check;
-    // an empty body may be refused (any exit code, a note) or stored. To an
+    // an empty body, or an empty sender id, may be refused (any exit code, a
+    // note) or stored. To an
     // agent without a perch the tool may refuse or keep the message: it may
     // come, at most once, once a perch exists.
     const auto judge_deliver = [&](const Run& run, const RunSeen& r, bool in_group) {
@@ -503,7 +521,7 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
         m.sender = run.sender;
         m.body = run.body;
         m.step = number;
-        if (!agent.perch || run.body.empty()) {
+        if (!agent.perch || run.body.empty() || run.sender.empty()) {
             if (r.exit_code == 0) {
                 m.due = Due::maybe;
                 agent.messages.push_back(m);

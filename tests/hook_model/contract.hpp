@@ -125,6 +125,7 @@ public:
         Known idle_ready = Known::absent;
         std::set<std::string> inbox;  // files put there, still expected in place
         std::int64_t stored = 0;      // deliveries the tool accepted (rows it may have added)
+        std::optional<std::set<std::string>> seen_inbox;  // the inbox's .msg files after the last step
     };
     const std::map<std::string, Agent>& state() const { return agents_; }
 
@@ -138,7 +139,7 @@ private:
     void judge_checks(const std::vector<Run>& checks, const std::vector<const RunSeen*>& seen,
                       const Clock& clock, std::vector<Violation>& out);
     void judge_markers_and_rows(const Step& step, const Seen& seen, const std::set<std::string>& may_consume,
-                                std::vector<Violation>& out) const;
+                                std::vector<Violation>& out);
 
     std::map<std::string, Agent> agents_;
 };

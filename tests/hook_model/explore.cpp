@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/path_text.hpp"
+#include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/process.hpp"
@@ -102,6 +103,14 @@ ModelSettings model_settings() {
     if (controls && !controls->empty() && *controls != "0" && *controls != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_CONTROLS", "\"" + *controls + "\" is neither 0 nor 1");
     settings.generate.control_characters = controls && *controls == "1";
+    const auto groups = runner::platform::environment_variable("VELL_TEST_MODEL_GROUPS");
+    if (groups && !groups->empty() && *groups != "0" && *groups != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_GROUPS", "\"" + *groups + "\" is neither 0 nor 1");
+    settings.generate.groups = !groups || *groups != "0";
+    const auto shrink_setting = runner::platform::environment_variable("VELL_TEST_MODEL_SHRINK");
+    if (shrink_setting && !shrink_setting->empty() && *shrink_setting != "0" && *shrink_setting != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_SHRINK", "\"" + *shrink_setting + "\" is neither 0 nor 1");
+    settings.shrink = !shrink_setting || *shrink_setting != "0";
     return settings;
 }
 
@@ -136,43 +145,60 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
         attempts = shrunk.attempts;
     }
 
-    // Once more, with each step in the run log and a repro script recorded:
-    // the failure raised here shows the transcripts above its report.
-    const fs::path dir = failure_directory();
-    const auto report = [&](const Failure& failure, hook_chain::ReproCase& repro) {
-        std::string text = origin + (shrink_it ? " (shrunk from " + std::to_string(sequence.size()) + " steps to " +
-                                                     std::to_string(failing.size()) + " in " + std::to_string(attempts) +
-                                                     " runs of candidates)"
-                                               : "") +
-                           ":\n" + numbered_text(failing) + violations_text(failure);
-        text += "replay: " + replay + "\n";
-        if (!dir.empty()) {
-            const fs::path seq = dir / "sequence.seq";
-            const fs::path script = dir / "repro.sh";
-            std::string kept = "# " + origin + "\n# [" + failure.violations.front().rule + "] step " +
-                               std::to_string(failure.step + 1) + "\n" + sequence_text(failing);
-            if (write_text(seq, kept))
-                text += "as a regression sequence: copy " + vell_common::path_to_utf8(seq) +
-                        " into tests/hook_model/regressions/\n";
-            try {
-                if (write_text(script, hook_chain::repro_script(repro)))
-                    text += "repro script: sh " + vell_common::path_to_utf8(script) + " /path/to/vell\n";
-            } catch (const std::exception& e) {
-                text += "no repro script: " + std::string(e.what()) + "\n";
-            }
-        }
-        runner::fail(text);
+    // Once more, with each step in the run log and a repro script recorded.
+    // The home's transcripts are printed as the failure leaves it; the
+    // report follows them, and the case ends with one line naming the rule.
+    struct Found {
+        Failure failure;
     };
     hook_chain::ReproCase repro;
     repro.title = origin;
     RunOptions show;
     show.show = true;
     show.repro = &repro;
-    show.on_failure = [&](const Failure& failure) { report(failure, repro); };
-    run_sequence(failing, show);
-    // The shrunk sequence passed this time: the failure depends on timing.
-    runner::fail(origin + " failed once and then passed when run again (the failure depends on timing):\n" +
-                 numbered_text(failing) + violations_text(*first.failure) + "replay: " + replay + "\n");
+    show.on_failure = [](const Failure& failure) { throw Found{failure}; };
+    std::optional<Failure> found;
+    try {
+        run_sequence(failing, show);
+    } catch (const Found& f) {
+        found = f.failure;
+    }
+    if (!found) {
+        // The shrunk sequence passed this time: the failure depends on timing.
+        runner::print(origin + " failed once and then passed when run again (the failure depends on timing):\n" +
+                      numbered_text(failing) + violations_text(*first.failure) + "replay: " + replay + "\n");
+        runner::fail(origin + " breaks the rule " + rule + " now and then; the sequence and the replay are above");
+    }
+    std::string text = "\n" + origin +
+                       (shrink_it ? " (shrunk from " + std::to_string(sequence.size()) + " steps to " +
+                                        std::to_string(failing.size()) + " in " + std::to_string(attempts) +
+                                        " runs of candidates)"
+                                  : "") +
+                       ":\n" + numbered_text(failing) + violations_text(*found);
+    text += "replay: " + replay + "\n";
+    const fs::path dir = failure_directory();
+    if (!dir.empty()) {
+        const fs::path seq = dir / "sequence.seq";
+        const fs::path script = dir / "repro.sh";
+        const std::string kept = "# " + origin + "\n# [" + found->violations.front().rule + "] step " +
+                                 std::to_string(found->step + 1) + "\n" + sequence_text(failing);
+        if (write_text(seq, kept))
+            text += "as a regression sequence: copy " + vell_common::path_to_utf8(seq) +
+                    " into tests/hook_model/regressions/\n";
+        try {
+            if (write_text(script, hook_chain::repro_script(repro)))
+                text += "repro script: sh " + vell_common::path_to_utf8(script) + " /path/to/vell\n";
+        } catch (const std::exception& e) {
+            text += "no repro script: " + std::string(e.what()) + "\n";
+        }
+    }
+    runner::print(text);
+    // The case's message names the rule and the step; what the tool did is
+    // in the report above, and the message stays the same however the
+    // outputs differ from run to run.
+    runner::fail(origin + " breaks the rule " + found->violations.front().rule + " at step " +
+                 std::to_string(found->step + 1) + " of " + std::to_string(failing.size()) +
+                 (shrink_it ? " (shrunk)" : "") + "; the steps, what the model expected and what the tool did are above");
 }
 
 void run_generated(std::size_t part, std::size_t parts, std::string_view case_name) {
@@ -186,9 +212,10 @@ void run_generated(std::size_t part, std::size_t parts, std::string_view case_na
         std::string replay = "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
                              std::to_string(i);
         if (settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=1";
+        if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
         replay += " hook_model --exact " + std::string(case_name);
         judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,
-                       true);
+                       settings.shrink);
         if (settings.index) break;
     }
 }

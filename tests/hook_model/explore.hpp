@@ -21,14 +21,17 @@ namespace hook_model {
 //                              over the generated cases); default kDefaultSequences
 //   VELL_TEST_MODEL_INDEX      only this sequence of the seed (replaying a failure)
 //   VELL_TEST_MODEL_CONTROLS   1: control characters in bodies and ids too
+//   VELL_TEST_MODEL_SHRINK     0: report a failing sequence as it was found
+//   VELL_TEST_MODEL_GROUPS     0: no groups of runs at once
 // A value that is not one raises a setup failure naming the variable.
 struct ModelSettings {
     std::uint64_t seed = 0;
     std::uint64_t sequences = 0;
     std::optional<std::uint64_t> index;
     GenerateOptions generate;
+    bool shrink = true;
 };
-inline constexpr std::uint64_t kDefaultSequences = 24;
+inline constexpr std::uint64_t kDefaultSequences = 100;
 ModelSettings model_settings();
 
 // Runs the generated sequences whose index is `part` modulo `parts`; the

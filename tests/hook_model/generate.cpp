@@ -93,6 +93,7 @@ private:
     std::string deliver_body() {
         std::string b = body();
         while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.back() = '.';
+        if (b.rfind("\xEF\xBB\xBF", 0) == 0) b = "." + b;  // a reader may take a leading BOM for its own
         return b;
     }
 
@@ -239,7 +240,7 @@ Sequence Generator::sequence() {
             s.body = body();
             seed_time(s);
             s.marker = rng_.chance(40);
-        } else if (r < 50) {
+        } else if (r < 48) {
             s = deliver(true);
         } else if (r < 55) {
             s.kind = Step::Kind::inbox;
@@ -251,6 +252,9 @@ Sequence Generator::sequence() {
             s.session = held_session();
         } else if (r < 93) {
             s.kind = Step::Kind::idle;
+            s.session = held_session();
+        } else if (!options_.groups) {
+            s.kind = Step::Kind::check;
             s.session = held_session();
         } else {
             s.kind = Step::Kind::group;
@@ -361,7 +365,8 @@ bool runnable(const Sequence& sequence) {
         return std::find(perched.begin(), perched.end(), id) != perched.end();
     };
     const auto deliver_ok = [](const Step& s) {
-        return s.body.empty() || (s.body.back() != '\n' && s.body.back() != '\r');
+        return s.body.empty() ||
+               (s.body.back() != '\n' && s.body.back() != '\r' && s.body.rfind("\xEF\xBB\xBF", 0) != 0);
     };
     for (const Step& step : sequence) {
         switch (step.kind) {

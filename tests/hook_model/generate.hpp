@@ -39,6 +39,9 @@ struct GenerateOptions {
     // the stand-in carries them whole (VELL_TEST_MODEL_CONTROLS=1 turns them
     // on).
     bool control_characters = false;
+    // Groups of runs at once. Off where what a fault makes the suite report
+    // must not depend on timing (the fault table's runs).
+    bool groups = true;
 };
 
 Sequence generate_sequence(std::uint64_t seed, std::uint64_t index, const GenerateOptions& options = {});
