@@ -54,6 +54,9 @@ RegressionFile regression_file(std::size_t i);
 // Judges `sequence`; when it fails, shrinks it (unless `shrink_it` is false),
 // runs the result once more with its transcripts and a repro script, and
 // ends the case with a report that begins with `origin` and gives `replay`.
-void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it);
+// A sequence that passes adds its steps and runs to `passed`, when given.
+struct Outcome;
+void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it,
+                    Outcome* passed);
 
 }  // namespace hook_model
