@@ -102,7 +102,7 @@ ModelSettings model_settings() {
     const auto controls = runner::platform::environment_variable("VELL_TEST_MODEL_CONTROLS");
     if (controls && !controls->empty() && *controls != "0" && *controls != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_CONTROLS", "\"" + *controls + "\" is neither 0 nor 1");
-    settings.generate.control_characters = controls && *controls == "1";
+    settings.generate.control_characters = !controls || *controls != "0";
     const auto groups = runner::platform::environment_variable("VELL_TEST_MODEL_GROUPS");
     if (groups && !groups->empty() && *groups != "0" && *groups != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_GROUPS", "\"" + *groups + "\" is neither 0 nor 1");
@@ -221,7 +221,7 @@ void run_generated(std::size_t part, std::size_t parts, std::string_view case_na
         const Sequence sequence = generate_sequence(settings.seed, i, settings.generate);
         std::string replay = "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
                              std::to_string(i);
-        if (settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=1";
+        if (!settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=0";
         if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
         replay += " hook_model --exact " + std::string(case_name);
         judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,

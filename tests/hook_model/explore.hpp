@@ -20,7 +20,7 @@ namespace hook_model {
 //   VELL_TEST_MODEL_SEQUENCES  how many sequences a run generates (split
 //                              over the generated cases); default kDefaultSequences
 //   VELL_TEST_MODEL_INDEX      only this sequence of the seed (replaying a failure)
-//   VELL_TEST_MODEL_CONTROLS   1: control characters in bodies and ids too
+//   VELL_TEST_MODEL_CONTROLS   0: no control characters in bodies and ids
 //   VELL_TEST_MODEL_SHRINK     0: report a failing sequence as it was found
 //   VELL_TEST_MODEL_GROUPS     0: no groups of runs at once
 // A value that is not one raises a setup failure naming the variable.
