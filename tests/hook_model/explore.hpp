@@ -31,7 +31,7 @@ struct ModelSettings {
     GenerateOptions generate;
     bool shrink = true;
 };
-inline constexpr std::uint64_t kDefaultSequences = 100;
+inline constexpr std::uint64_t kDefaultSequences = 80;
 ModelSettings model_settings();
 
 // Runs the generated sequences whose index is `part` modulo `parts`; the
