@@ -15,8 +15,9 @@
 # The suites read: VELL_TEST_TOOL_TIMEOUT=N (seconds for each tool run), VELL_TEST_KEEP_HOME=1 (keep
 # a failed case's home); the model suite also VELL_TEST_MODEL_SEED=S (its seed, decimal or 0x...;
 # unset: a fresh one each run, printed with every failure), VELL_TEST_MODEL_SEQUENCES=N (sequences
-# per run, default 100), VELL_TEST_MODEL_INDEX=I (only sequence I of the seed: a failure's replay),
-# VELL_TEST_MODEL_CONTROLS=1 (control characters in bodies and ids too).
+# per run, default 80), VELL_TEST_MODEL_INDEX=I (only sequence I of the seed: a failure's replay),
+# VELL_TEST_MODEL_CONTROLS=0 (no control characters in bodies and ids), VELL_TEST_MODEL_SHRINK=0
+# (a failure as found, unshrunk), VELL_TEST_MODEL_GROUPS=0 (no runs at once).
 set -euo pipefail
 
 cd "$(dirname "$0")"

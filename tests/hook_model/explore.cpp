@@ -102,7 +102,7 @@ ModelSettings model_settings() {
     const auto controls = runner::platform::environment_variable("VELL_TEST_MODEL_CONTROLS");
     if (controls && !controls->empty() && *controls != "0" && *controls != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_CONTROLS", "\"" + *controls + "\" is neither 0 nor 1");
-    settings.generate.control_characters = controls && *controls == "1";
+    settings.generate.control_characters = !controls || *controls != "0";
     const auto groups = runner::platform::environment_variable("VELL_TEST_MODEL_GROUPS");
     if (groups && !groups->empty() && *groups != "0" && *groups != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_GROUPS", "\"" + *groups + "\" is neither 0 nor 1");
@@ -121,9 +121,16 @@ RegressionFile regression_file(std::size_t i) {
             std::string_view(reinterpret_cast<const char*>(kRegressionFiles[i].bytes), kRegressionFiles[i].size)};
 }
 
-void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it) {
+void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it,
+                    Outcome* passed) {
     const Outcome first = run_sequence(sequence);
-    if (!first.failure) return;
+    if (!first.failure) {
+        if (passed) {
+            passed->steps += first.steps;
+            passed->runs += first.runs;
+        }
+        return;
+    }
     const std::string rule = first.failure->violations.front().rule;
     Sequence failing(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(first.failure->step + 1));
     std::size_t attempts = 0;
@@ -203,6 +210,9 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
 
 void run_generated(std::size_t part, std::size_t parts, std::string_view case_name) {
     const ModelSettings settings = model_settings();
+    const auto start = std::chrono::steady_clock::now();
+    Outcome total;
+    std::uint64_t sequences = 0;
     for (std::uint64_t i = part; i < settings.sequences || settings.index; i += parts) {
         if (settings.index && i != *settings.index) {
             if (i > *settings.index) break;
@@ -211,13 +221,21 @@ void run_generated(std::size_t part, std::size_t parts, std::string_view case_na
         const Sequence sequence = generate_sequence(settings.seed, i, settings.generate);
         std::string replay = "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
                              std::to_string(i);
-        if (settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=1";
+        if (!settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=0";
         if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
         replay += " hook_model --exact " + std::string(case_name);
         judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,
-                       settings.shrink);
+                       settings.shrink, &total);
+        ++sequences;
         if (settings.index) break;
     }
+    // What the case covered, for --show-output.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.2f", seconds);
+    runner::print("seed " + hex(settings.seed) + ": " + std::to_string(sequences) + " sequences, " +
+                  std::to_string(total.steps) + " steps, " + std::to_string(total.runs) + " tool runs in " + took +
+                  " s\n");
 }
 
 void run_regressions() {
@@ -230,7 +248,7 @@ void run_regressions() {
             runner::fail_setup("failed to read the regression sequence " + std::string(file.name), e.what());
         }
         judge_sequence(sequence, "regression sequence " + std::string(file.name),
-                       "hook_model --exact model_regression_sequences", false);
+                       "hook_model --exact model_regression_sequences", false, nullptr);
     }
 }
 

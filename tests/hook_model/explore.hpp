@@ -20,7 +20,7 @@ namespace hook_model {
 //   VELL_TEST_MODEL_SEQUENCES  how many sequences a run generates (split
 //                              over the generated cases); default kDefaultSequences
 //   VELL_TEST_MODEL_INDEX      only this sequence of the seed (replaying a failure)
-//   VELL_TEST_MODEL_CONTROLS   1: control characters in bodies and ids too
+//   VELL_TEST_MODEL_CONTROLS   0: no control characters in bodies and ids
 //   VELL_TEST_MODEL_SHRINK     0: report a failing sequence as it was found
 //   VELL_TEST_MODEL_GROUPS     0: no groups of runs at once
 // A value that is not one raises a setup failure naming the variable.
@@ -31,7 +31,7 @@ struct ModelSettings {
     GenerateOptions generate;
     bool shrink = true;
 };
-inline constexpr std::uint64_t kDefaultSequences = 100;
+inline constexpr std::uint64_t kDefaultSequences = 80;
 ModelSettings model_settings();
 
 // Runs the generated sequences whose index is `part` modulo `parts`; the
@@ -54,6 +54,9 @@ RegressionFile regression_file(std::size_t i);
 // Judges `sequence`; when it fails, shrinks it (unless `shrink_it` is false),
 // runs the result once more with its transcripts and a repro script, and
 // ends the case with a report that begins with `origin` and gives `replay`.
-void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it);
+// A sequence that passes adds its steps and runs to `passed`, when given.
+struct Outcome;
+void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it,
+                    Outcome* passed);
 
 }  // namespace hook_model

@@ -35,10 +35,10 @@ std::uint64_t sequence_seed(std::uint64_t seed, std::uint64_t index);
 
 struct GenerateOptions {
     // Control characters (other than tab and line feed), carriage returns
-    // and the noncharacters U+FFFE and U+FFFF in bodies and ids. Off until
-    // the stand-in carries them whole (VELL_TEST_MODEL_CONTROLS=1 turns them
-    // on).
-    bool control_characters = false;
+    // and the noncharacters U+FFFE and U+FFFF in bodies and ids
+    // (VELL_TEST_MODEL_CONTROLS=0 leaves them out, for a tool that cannot
+    // carry them yet).
+    bool control_characters = true;
     // Groups of runs at once. Off where what a fault makes the suite report
     // must not depend on timing (the fault table's runs).
     bool groups = true;
