@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/run_log.hpp"
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
@@ -59,7 +60,7 @@ namespace {
 // run, whatever ended it.
 class RunTranscript {
 public:
-    RunTranscript(const std::string& program, const ToolRunSpec& spec) : home_(spec.home) {
+    RunTranscript(const std::string& program, const ToolRunSpec& spec) : logged_(spec.home) {
         record_.program = program;
         record_.args = spec.args;
         record_.env = spec.env;
@@ -70,7 +71,7 @@ public:
     ~RunTranscript() {
         record_.took = std::chrono::steady_clock::now() - start_;
         try {
-            add_to_run_log(home_, transcript(record_));
+            logged_.finish(record_);
         } catch (...) {  // a transcript lost to a full memory must not end the process
         }
     }
@@ -83,7 +84,7 @@ public:
     }
 
 private:
-    std::filesystem::path home_;
+    LoggedRun logged_;
     RunRecord record_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

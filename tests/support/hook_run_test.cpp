@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -385,18 +386,25 @@ TEST_F(FakeTools, TranscriptCommandRepeatsTheRunInAShell) {
 // then what became of the home; one that passes prints nothing.
 class FixtureRunLog : public testing::Test {
 protected:
-    runner::test_support::SavedEnvironment saved_{"VELL_TEST_KEEP_HOME", "VELL_TEST_TOOL_TIMEOUT"};
+    runner::test_support::SavedEnvironment saved_{"VELL_TEST_KEEP_HOME", "VELL_TEST_TOOL_TIMEOUT",
+                                                  "VELL_TEST_REPRO_DIR"};
     void SetUp() override {
         unset_env("VELL_TEST_KEEP_HOME");
         unset_env("VELL_TEST_TOOL_TIMEOUT");
+        auto dir = runner::platform::create_temp_dir();
+        ASSERT_TRUE(dir) << dir.error().describe();
+        scripts_ = dir.value();
+        set_env("VELL_TEST_REPRO_DIR", vell_common::path_to_utf8(scripts_).c_str());
     }
+    void TearDown() override { runner::platform::remove_tree_quietly(scripts_); }
+    fs::path scripts_;
     // A case that runs hook-check (the fake tool echoes) and then fails or not.
-    static fs::path run_case(bool fails) {
+    static fs::path run_case(bool fails, bool runs_the_tool = true) {
         fs::path root;
         const std::string message = failure_of([&] {
             FixtureHome home = create_fixture_home();
             root = home.path();
-            run_hook_check(home.path(), "s-1");
+            if (runs_the_tool) run_hook_check(home.path(), "s-1");
             if (fails) runner::fail("the case's own check");
         });
         EXPECT_EQ(message, fails ? "the case's own check" : "(no failure)");
@@ -425,9 +433,64 @@ TEST_F(FixtureRunLog, FailingCasePrintsItsRunsAndRemovesItsHome) {
     EXPECT_NE(text.find(" " + shell_word(tool_exe_path()) + " hook-check\n[tool run] exit code 0 after "),
               std::string::npos) << text;
     EXPECT_NE(text.find("stdin:{\"session_id\":\"s-1\"}\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("[tool run] home " + shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n")) << text;
+    const std::string script = vell_common::path_to_utf8(scripts_ / "repro.sh");
+    EXPECT_TRUE(text.ends_with("[tool run] repro script: sh " + shell_word(script) + " /path/to/vell\n[tool run] home " +
+                               shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n"))
+        << text;
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(runner::platform::live::tree_count(), trees);
+    EXPECT_TRUE(fs::is_regular_file(scripts_ / "repro.sh"));
+}
+
+// Only "1" keeps a failed case's home; every other value removes it.
+TEST_F(FixtureRunLog, OnlyTheValueOneKeepsAFailedCasesHome) {
+    for (const auto& [value, keeps] : std::vector<std::pair<const char*, bool>>{
+             {"1", true}, {"", false}, {"0", false}, {"true", false}, {"yes", false}, {" 1", false}, {"1 ", false}}) {
+        set_env("VELL_TEST_KEEP_HOME", value);
+        Captured captured;
+        const fs::path root = run_case(true);
+        const std::string text = captured.text();
+        EXPECT_EQ(fs::exists(root), keeps) << "VELL_TEST_KEEP_HOME=\"" << value << "\"";
+        EXPECT_EQ(text.find("[tool run] home kept (VELL_TEST_KEEP_HOME=1): ") != std::string::npos, keeps)
+            << "VELL_TEST_KEEP_HOME=\"" << value << "\"\n" << text;
+        EXPECT_EQ(text.find(" removed; VELL_TEST_KEEP_HOME=1 keeps it\n") != std::string::npos, !keeps)
+            << "VELL_TEST_KEEP_HOME=\"" << value << "\"\n" << text;
+        runner::platform::remove_tree_quietly(root);
+    }
+}
+
+// A failed case that never ran the tool has no transcript, no repro script
+// and no word about its home, which it removes all the same.
+TEST_F(FixtureRunLog, FailingCaseThatRanNoToolSaysNothingOfItsHome) {
+    Captured captured;
+    const fs::path root = run_case(true, false);
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::is_empty(scripts_));
+}
+
+// Without the setting, the scripts of a run of the suite go to a directory
+// of their own below the system's temporary directory, the same for each.
+TEST_F(FixtureRunLog, ReproScriptsGoBelowTheTemporaryDirectoryByDefault) {
+    unset_env("VELL_TEST_REPRO_DIR");
+    std::vector<fs::path> scripts;
+    for (int i = 0; i < 2; ++i) {
+        Captured captured;
+        run_case(true);
+        const std::string text = captured.text();
+        const std::string start = "[tool run] repro script: sh ";
+        const std::size_t at = text.find(start);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t end = text.find(" /path/to/vell\n", at);
+        scripts.push_back(vell_common::path_from_utf8(text.substr(at + start.size(), end - at - start.size())));
+    }
+    EXPECT_NE(scripts[0], scripts[1]);
+    EXPECT_EQ(scripts[0].parent_path(), scripts[1].parent_path());
+    const std::string dir = scripts[0].parent_path().filename().string();
+    EXPECT_TRUE(dir.starts_with("vell-repro-" + std::to_string(runner::platform::current_process_id()) + "-")) << dir;
+    EXPECT_EQ(scripts[0].parent_path().parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(fs::is_regular_file(scripts[0]) && fs::is_regular_file(scripts[1]));
+    runner::platform::remove_tree_quietly(scripts[0].parent_path());
 }
 
 TEST_F(FixtureRunLog, KeepHomeKeepsAFailedCasesHomeOutOfTheSweep) {

@@ -1,5 +1,6 @@
 #include "tests/support/repro_script.hpp"
 
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -79,12 +80,17 @@ std::string write_lines(const std::string& target, std::string_view bytes, const
     return out;
 }
 
-std::string write_entry(const ReproEntry& entry, const std::string& step) {
+// Writes an entry; `made` holds the directories made so far, whose files
+// need no mkdir of their own.
+std::string write_entry(const ReproEntry& entry, const std::string& step, std::set<std::string>& made) {
     const std::string what = step + "could not write " + shown(entry.path);
-    if (entry.directory) return "mkdir -p " + home_path(entry.path) + " || die " + sq(what) + "\n";
+    if (entry.directory) {
+        made.insert(entry.path);
+        return "mkdir -p " + home_path(entry.path) + " || die " + sq(what) + "\n";
+    }
     std::string out;
     const std::size_t slash = entry.path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
+    if (slash != std::string::npos && slash > 0 && made.insert(entry.path.substr(0, slash)).second)
         out += "mkdir -p " + home_path(entry.path.substr(0, slash)) + " || die " + sq(what) + "\n";
     return out + write_lines(home_path(entry.path), entry.bytes, what);
 }
@@ -218,9 +224,10 @@ std::string printf_octal(std::string_view bytes) {
     std::string out;
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                           std::string_view(" _-./:,+=@").find(c) != std::string_view::npos;
-        if (plain) {
+        // In single quotes only the quote is special, and in a format only
+        // the backslash and the percent sign.
+        const bool plain = b >= 0x20 && b < 0x7F && c != '\'' && c != '\\';
+        if (plain && c != '%') {
             out += c;
         } else if (c == '%') {
             out += "%%";
@@ -253,7 +260,8 @@ std::string repro_script(const ReproCase& repro) {
     out += "printf '%s\\n' " + sq("repeating the tool runs of " + shown(repro.title)) + "\n";
     out += "printf 'home: %s\\n' \"$H\"\n";
     out += "\n# The home before the first run.\n";
-    for (const ReproEntry& entry : repro.start) out += write_entry(entry, "");
+    std::set<std::string> made;
+    for (const ReproEntry& entry : repro.start) out += write_entry(entry, "", made);
 
     for (std::size_t i = 0; i < repro.steps.size(); ++i) {
         const ReproStep& step = repro.steps[i];
@@ -262,7 +270,8 @@ std::string repro_script(const ReproCase& repro) {
         out += "\n# Step " + n + ".\n";
         for (const std::string& gone : step.removals)
             out += "rm -rf " + home_path(gone) + " || die " + sq(where + "could not remove " + shown(gone)) + "\n";
-        for (const ReproEntry& entry : step.writes) out += write_entry(entry, where);
+        made.clear();  // the tool may have removed them since
+        for (const ReproEntry& entry : step.writes) out += write_entry(entry, where, made);
         for (std::size_t r = 0; r < step.rows.size(); ++r) {
             const ReproSpoolRow& row = step.rows[r];
             const std::string file = "row" + n + "_" + std::to_string(r + 1);

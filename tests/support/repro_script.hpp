@@ -16,7 +16,8 @@ namespace hook_chain {
 // arguments, environment (paths in the home mapped to $H) and standard input,
 // and says on "step N: ..." lines where the run differs from what the suite
 // saw, and what the suite expected. Nothing the tool prints is evaluated;
-// every byte the script writes comes from octal escapes in single quotes.
+// every byte the script writes comes from a printf format in single quotes,
+// all but printable ASCII as octal escapes.
 
 // A directory, or a file with its exact content; `path` is relative to the
 // home, with '/' between its components.
@@ -82,9 +83,9 @@ struct ReproCase {
 // ([A-Za-z_][A-Za-z0-9_]*) raise std::invalid_argument.
 std::string repro_script(const ReproCase& repro);
 
-// `bytes` as a printf format that prints exactly them: every byte other than
-// a letter, a digit, space or one of "_-./:,+=@" as a three-digit octal
-// escape, "%" as "%%"; meant for single quotes.
+// `bytes` as a printf format that prints exactly them, meant for single
+// quotes: printable ASCII as it stands but for the quote and the backslash,
+// "%" as "%%", every other byte as a three-digit octal escape.
 std::string printf_octal(std::string_view bytes);
 
 }  // namespace hook_chain

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
@@ -36,16 +34,6 @@ std::string shown_output(std::string_view name, const std::string& bytes) {
         out += std::string(kPrefix) + "(no line feed at the end of " + std::string(name) + ")\n";
     }
     return out;
-}
-
-struct RunLogs {
-    std::mutex mutex;
-    std::map<std::filesystem::path, std::string> logs;
-};
-
-RunLogs& run_logs() {
-    static RunLogs* logs = new RunLogs;  // never destroyed: cases may outlive static destruction
-    return *logs;
 }
 
 }  // namespace
@@ -88,35 +76,6 @@ std::string transcript(const RunRecord& run) {
     return out;
 }
 
-void open_run_log(const std::filesystem::path& home) {
-    RunLogs& r = run_logs();
-    const std::lock_guard lock(r.mutex);
-    r.logs.emplace(home, std::string());
-}
-
-void add_to_run_log(const std::filesystem::path& home, std::string text) {
-    RunLogs& r = run_logs();
-    {
-        const std::lock_guard lock(r.mutex);
-        const auto it = r.logs.find(home);
-        if (it != r.logs.end()) {
-            it->second += text;
-            return;
-        }
-    }
-    runner::print(text);
-}
-
-std::string close_run_log(const std::filesystem::path& home) {
-    RunLogs& r = run_logs();
-    const std::lock_guard lock(r.mutex);
-    const auto it = r.logs.find(home);
-    if (it == r.logs.end()) return {};
-    std::string text = std::move(it->second);
-    r.logs.erase(it);
-    return text;
-}
-
 std::optional<double> tool_time_limit() {
     const std::optional<std::string> value = runner::platform::environment_variable("VELL_TEST_TOOL_TIMEOUT");
     if (!value || value->empty()) return std::nullopt;
@@ -137,7 +96,5 @@ std::string seconds_text(double seconds) {
     std::snprintf(text, sizeof text, "%g", seconds);
     return text;
 }
-
-bool keep_failed_homes() { return runner::platform::environment_variable("VELL_TEST_KEEP_HOME") == "1"; }
 
 }  // namespace hook_chain

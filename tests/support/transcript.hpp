@@ -43,23 +43,11 @@ std::string shell_word(std::string_view text);
 // line of its own ends in a line feed; each begins with "[tool run] ".
 std::string transcript(const RunRecord& run);
 
-// The transcripts of the tool runs against each live fixture home, kept
-// until the home's owner closes its log: a case that fails shows them (see
-// FixtureHome); one that passes shows nothing. Safe from any thread.
-void open_run_log(const std::filesystem::path& home);
-// Adds to the home's log; with no log open for `home`, prints at once.
-void add_to_run_log(const std::filesystem::path& home, std::string text);
-// The log's text, in the order of the runs, and its end.
-std::string close_run_log(const std::filesystem::path& home);
-
 // The limit for each run of the tool that VELL_TEST_TOOL_TIMEOUT sets, in
 // seconds: none when it is unset or empty. Raises a setup failure naming the
 // variable when its value is not a positive number.
 std::optional<double> tool_time_limit();
 // A limit as a transcript and a failure say it: "30", "0.5".
 std::string seconds_text(double seconds);
-
-// Whether VELL_TEST_KEEP_HOME asks that a failed case's home be kept ("1").
-bool keep_failed_homes();
 
 }  // namespace hook_chain
