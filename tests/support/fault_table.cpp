@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/path_text.hpp"
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/temp_dir.hpp"
@@ -61,7 +62,7 @@ CaseFailures run_with_fault(const std::string& fault, const std::set<std::string
         std::filesystem::path dir;
         ~Removed() { runner::platform::remove_tree_quietly(dir); }
     } removed{scripts.value()};
-    runner::test_support::set_env("VELL_TEST_REPRO_DIR", removed.dir.string().c_str());
+    runner::test_support::set_env("VELL_TEST_REPRO_DIR", vell_common::path_to_utf8(removed.dir).c_str());
     CaseFailures failures;
     for (const auto& test : runner::registry()) {
         if (only != nullptr && only->count(test.name) == 0) continue;

@@ -13,8 +13,8 @@
 #include "tests/support/tool_path.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/thread.hpp"
+#include "tests/support/repro_script.hpp"
 #include "tests/support/run_log.hpp"
-#include "tests/support/transcript.hpp"
 
 namespace hook_chain {
 namespace {
@@ -39,7 +39,7 @@ std::string repro_line(const RunLog& log) {
         const std::optional<std::string> script = log.repro_script_text();
         if (!script) return {};
         const std::string file = vell_common::path_to_utf8(write_repro_script(log.case_name(), *script));
-        return "[tool run] repro script: sh " + shell_word(file) + " /path/to/vell\n";
+        return "[tool run] repro script: sh " + sh_word(file) + " /path/to/vell\n";
     } catch (const std::exception& e) {
         return std::string("[tool run] repro script not written: ") + e.what() + "\n";
     }

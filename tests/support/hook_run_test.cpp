@@ -17,6 +17,7 @@
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/test_support.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/repro_script.hpp"
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
@@ -434,7 +435,7 @@ TEST_F(FixtureRunLog, FailingCasePrintsItsRunsAndRemovesItsHome) {
               std::string::npos) << text;
     EXPECT_NE(text.find("stdin:{\"session_id\":\"s-1\"}\n"), std::string::npos) << text;
     const std::string script = vell_common::path_to_utf8(scripts_ / "repro.sh");
-    EXPECT_TRUE(text.ends_with("[tool run] repro script: sh " + shell_word(script) + " /path/to/vell\n[tool run] home " +
+    EXPECT_TRUE(text.ends_with("[tool run] repro script: sh " + sh_word(script) + " /path/to/vell\n[tool run] home " +
                                shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n"))
         << text;
     EXPECT_FALSE(fs::exists(root));

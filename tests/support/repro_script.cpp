@@ -220,6 +220,15 @@ std::string checks(const ReproStep& step, const std::string& n) {
 
 using namespace repro_impl;
 
+std::string sh_word(std::string_view text) {
+    bool plain = !text.empty();
+    for (const char c : text) {
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::string_view("_-./:,+=@").find(c) != std::string_view::npos);
+    }
+    return plain ? std::string(text) : sq(text);
+}
+
 std::string printf_octal(std::string_view bytes) {
     std::string out;
     for (const char c : bytes) {
@@ -284,7 +293,8 @@ std::string repro_script(const ReproCase& repro) {
         }
         out += write_lines("\"$S/" + n + ".in\"", step.input, where + "could not write the standard input");
         if (step.stdout_bytes)
-            out += write_lines("\"$S/" + n + ".saw\"", *step.stdout_bytes, where + "could not write the suite's output");
+            out += write_lines("\"$S/" + n + ".saw\"", *step.stdout_bytes,
+                               where + "could not write the suite's output");
         std::string shown_args = "vell";
         for (const std::string& arg : step.args) shown_args += " " + shown(arg);
         out += "say " + n + " " + sq(shown_args) + "\n";

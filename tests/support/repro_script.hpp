@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,10 @@ struct ReproCase {
 // The script's text. Variable names that are not names of the shell
 // ([A-Za-z_][A-Za-z0-9_]*) raise std::invalid_argument.
 std::string repro_script(const ReproCase& repro);
+
+// `text` as one word of a POSIX shell: as it stands when it holds only
+// letters, digits and "_-./:,+=@", else in single quotes.
+std::string sh_word(std::string_view text);
 
 // `bytes` as a printf format that prints exactly them, meant for single
 // quotes: printable ASCII as it stands but for the quote and the backslash,

@@ -316,7 +316,8 @@ TEST_F(ReproScripts, SeedRowsBetweenRunsWithSqlite3OrPython) {
                    {".zup/vellery/a", "friend", "", 0, 0}};
     repro.steps = {first, second};
     const std::string script = repro_script(repro);
-    const std::string expected_first = "text|" + kHostile + "|text|" + odd_body + "|-1700000000123|9223372036854775807|0|";
+    const std::string expected_first =
+        "text|" + kHostile + "|text|" + odd_body + "|-1700000000123|9223372036854775807|0|";
 
     for (const std::vector<std::string>& seeders :
          std::vector<std::vector<std::string>>{{"sqlite3"}, {"python3"}}) {
@@ -479,6 +480,13 @@ TEST_F(RecordedCases, RunsThatOverlapAreStartedTogether) {
     const ScriptRun ran = run(script, tool_exe_path());
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     runner::platform::remove_tree_quietly(ran.home);
+}
+
+TEST(ShWord, QuotesAllButPlainWords) {
+    EXPECT_EQ(sh_word("/tmp/vell-repro-1-aB/case_1.sh"), "/tmp/vell-repro-1-aB/case_1.sh");
+    EXPECT_EQ(sh_word(""), "''");
+    EXPECT_EQ(sh_word("~/a b"), "'~/a b'");
+    EXPECT_EQ(sh_word("it's $x"), "'it'\\''s $x'");
 }
 
 TEST(PrintfOctal, EscapesAllButPlainCharacters) {

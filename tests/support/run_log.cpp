@@ -46,7 +46,8 @@ std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::string data;
     char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) data.append(buffer, static_cast<std::size_t>(in.gcount()));
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        data.append(buffer, static_cast<std::size_t>(in.gcount()));
     return data;
 }
 
@@ -290,10 +291,15 @@ fs::path write_repro_script(std::string_view case_name, const std::string& text)
             for (int attempt = 0; attempt < 100 && default_dir->empty(); ++attempt) {
                 std::string name = "vell-repro-" + std::to_string(runner::platform::current_process_id()) + "-";
                 for (int i = 0; i < 6; ++i) name += letters[engine() % letters.size()];
-                if (fs::create_directory(base / name, ec)) *default_dir = base / name;
-                else if (ec) throw std::runtime_error("cannot make a directory in " + base.string() + ": " + ec.message());
+                if (fs::create_directory(base / name, ec)) {
+                    *default_dir = base / name;
+                } else if (ec) {
+                    throw std::runtime_error("cannot make a directory in " + vell_common::path_to_utf8(base) + ": " +
+                                             ec.message());
+                }
             }
-            if (default_dir->empty()) throw std::runtime_error("no free name for a directory in " + base.string());
+            if (default_dir->empty())
+                throw std::runtime_error("no free name for a directory in " + vell_common::path_to_utf8(base));
         }
         dir = *default_dir;
         fs::create_directories(dir, ec);  // again, should it have been removed since
