@@ -10,6 +10,7 @@
 #include "common/path_text.hpp"
 #include "runner/capture.hpp"
 #include "runner/platform/environment.hpp"
+#include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
 
 namespace hook_chain {
@@ -269,10 +270,12 @@ void LoggedRun::finish(const RunRecord& record) {
 }
 
 fs::path write_repro_script(std::string_view case_name, const std::string& text) {
-    static std::mutex mutex;
     static std::set<fs::path>* written = new std::set<fs::path>;  // never destroyed, as the logs
     static fs::path* default_dir = new fs::path;
-    const std::lock_guard lock(mutex);
+    // Under the lock that temporary homes are made under: once an interrupt's
+    // sweep has begun, nothing more is written (the thread waits for the
+    // process to end), so an interrupted run leaves no new directory behind.
+    const runner::platform::live::Lock lock = runner::platform::live::hold();
 
     fs::path dir;
     const std::optional<std::string> setting = runner::platform::environment_variable("VELL_TEST_REPRO_DIR");
