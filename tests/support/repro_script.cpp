@@ -324,7 +324,10 @@ std::string repro_script(const ReproCase& repro) {
     }
 
     out += "\nif [ \"$differs\" = 0 ]; then\n";
-    out += "    printf 'every run did what the suite saw; what the suite expected of it is said above\\n'\n";
+    bool said = false;
+    for (const ReproStep& step : repro.steps) said = said || !step.expected.empty();
+    out += said ? "    printf 'every run did what the suite saw; what the suite expected is said above\\n'\n"
+                : "    printf 'every run did what the suite saw; the failure of the case says what it expected\\n'\n";
     out += "else\n";
     out += "    printf 'the runs differ from what the suite saw where a step says so\\n'\n";
     out += "fi\n";

@@ -452,7 +452,9 @@ TEST_F(RecordedCases, StartFromTheHomeBeforeTheFirstRunAndRedoWhatTheCaseDidBetw
         << ran.out;
     EXPECT_NE(ran.out.find("step 2: the suite expected: the body \"between\" handed over once\n"), std::string::npos)
         << ran.out;
-    EXPECT_NE(ran.out.find("every run did what the suite saw"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("every run did what the suite saw; what the suite expected is said above\n"),
+              std::string::npos)
+        << ran.out;
     SpoolConnection spool = open_spool(ran.home / ".zup/vellery/agent");
     EXPECT_EQ(count_spool_messages(spool, true), 2);
     runner::platform::remove_tree_quietly(ran.home);
@@ -479,6 +481,9 @@ TEST_F(RecordedCases, RunsThatOverlapAreStartedTogether) {
     EXPECT_NE(script.find("3.code\" ) &\nwait\n"), std::string::npos) << script;
     const ScriptRun ran = run(script, tool_exe_path());
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("every run did what the suite saw; the failure of the case says what it expected\n"),
+              std::string::npos)
+        << ran.out;
     runner::platform::remove_tree_quietly(ran.home);
 }
 
