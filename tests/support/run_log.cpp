@@ -62,6 +62,15 @@ bool seeded_spool_file(const std::string& path, const std::vector<ReproSpoolRow>
     return false;
 }
 
+// Whether a record holds the whole of standard output. A record that keeps
+// only the first part of a long output says how long it was (stdout_size);
+// one that keeps it whole has no such member.
+template <class Record>
+bool whole_stdout(const Record& record) {
+    if constexpr (requires { record.stdout_size; }) return record.stdout_size == record.stdout_bytes.size();
+    else return true;
+}
+
 std::string file_name_of(std::string_view case_name) {
     std::string name;
     for (const char c : case_name) {
@@ -198,7 +207,7 @@ void RunLog::run_finished(std::size_t index, const RunRecord& record) {
     step.input = record.input;
     step.exit_code = record.exit_code;
     step.trouble = record.trouble;
-    if (record.outputs_read && record.trouble.empty()) step.stdout_bytes = record.stdout_bytes;
+    if (record.outputs_read && record.trouble.empty() && whole_stdout(record)) step.stdout_bytes = record.stdout_bytes;
     if (in_flight_ > 0) --in_flight_;
     if (in_flight_ == 0) {
         after_ = read_home();
