@@ -268,6 +268,7 @@ std::string repro_script(const ReproCase& repro) {
     if (rows) out += kSeeder;
     out += "printf '%s\\n' " + sq("repeating the tool runs of " + shown(repro.title)) + "\n";
     out += "printf 'home: %s\\n' \"$H\"\n";
+    for (const std::string& note : repro.notes) out += "printf 'note: %s\\n' " + sq(shown(note)) + "\n";
     out += "\n# The home before the first run.\n";
     std::set<std::string> made;
     for (const ReproEntry& entry : repro.start) out += write_entry(entry, "", made);
@@ -298,6 +299,7 @@ std::string repro_script(const ReproCase& repro) {
         std::string shown_args = "vell";
         for (const std::string& arg : step.args) shown_args += " " + shown(arg);
         out += "say " + n + " " + sq(shown_args) + "\n";
+        for (const std::string& note : step.notes) out += "say " + n + " " + sq("note: " + shown(note)) + "\n";
 
         const bool together = step.group != 0 &&
                               ((i + 1 < repro.steps.size() && repro.steps[i + 1].group == step.group) ||

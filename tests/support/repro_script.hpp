@@ -51,6 +51,8 @@ struct ReproStep {
     std::vector<std::string> removals;
     std::vector<ReproEntry> writes;
     std::vector<ReproSpoolRow> rows;
+    // What the script could not carry over, said before the run.
+    std::vector<std::string> notes;
 
     // The run: the arguments after the program, the variables the suite set
     // (an absolute path in the home is written below $H), standard input.
@@ -77,6 +79,7 @@ struct ReproCase {
     std::string title;  // the case's name, said at the top and in the output
     std::string home;   // the home's root as the suite had it, in UTF-8
     std::vector<ReproEntry> start;  // the home before the first run
+    std::vector<std::string> notes;  // what the script leaves out of it, said first
     std::vector<ReproStep> steps;
 };
 

@@ -27,6 +27,7 @@
 #include "runner/platform/temp_dir.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/hook_run.hpp"
+#include "tests/support/run_log.hpp"
 #include "tests/support/spool.hpp"
 #include "tests/support/tool_path.hpp"
 
@@ -484,6 +485,39 @@ TEST_F(RecordedCases, RunsThatOverlapAreStartedTogether) {
     EXPECT_NE(ran.out.find("every run did what the suite saw; the failure of the case says what it expected\n"),
               std::string::npos)
         << ran.out;
+    runner::platform::remove_tree_quietly(ran.home);
+}
+
+// A file larger than the bound is not read into the log, nor carried by
+// the script: it is said to be left out.
+TEST_F(RecordedCases, LeaveOutFilesAboveTheBoundAndSaySo) {
+    const std::string big(RunLog::kLargestFile + 1, 'x');
+    const std::string script = failing_case([&big] {
+        FixtureHome home = create_fixture_home();
+        write_file_or_fail(home.path() / ".zup" / "big", big, "big");
+        ToolRunSpec spec;
+        spec.args = {"--script", "exit=0"};
+        spec.spawn_failure = spec.wait_failure = spec.write_failure = "fake";
+        spec.home = home.path();
+        run_tool(tool_exe_path(), spec);
+        write_file_or_fail(home.path() / ".zup" / "big", big + "y", "big");
+        write_file_or_fail(home.path() / ".zup" / "small", "s", "small");
+        run_tool(tool_exe_path(), spec);
+        runner::fail("the case's check");
+    });
+    ASSERT_FALSE(script.empty());
+    EXPECT_LT(script.size(), 100000U);
+    const ScriptRun ran = run(script, tool_exe_path());
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("note: .zup/big (4194305 bytes) is too large for the script and left out of the home\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("step 2: note: the case changed .zup/big (4194306 bytes) before this run; too large for "
+                           "the script, it is left as it is\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_FALSE(fs::exists(ran.home / ".zup" / "big"));
+    EXPECT_EQ(read_file(ran.home / ".zup" / "small"), "s");
     runner::platform::remove_tree_quietly(ran.home);
 }
 

@@ -130,9 +130,17 @@ RunLog::Snapshot RunLog::read_home() const {
         std::error_code kind_error;
         if (entry.is_symlink(kind_error)) continue;
         if (entry.is_directory(kind_error)) {
-            snapshot[relative_text(entry.path(), home_)] = Entry{true, {}};
+            snapshot[relative_text(entry.path(), home_)] = Entry{true, {}, std::nullopt};
         } else if (entry.is_regular_file(kind_error)) {
-            snapshot[relative_text(entry.path(), home_)] = Entry{false, read_bytes(entry.path())};
+            Entry file;
+            std::error_code size_error;
+            const std::uintmax_t size = entry.file_size(size_error);
+            if (!size_error && size > kLargestFile) {
+                file.large.emplace(size, entry.last_write_time(size_error));
+            } else {
+                file.bytes = read_bytes(entry.path());
+            }
+            snapshot[relative_text(entry.path(), home_)] = std::move(file);
         }
     }
     return snapshot;
@@ -163,7 +171,15 @@ std::size_t RunLog::run_starting() {
         if (!started_) {
             started_ = true;
             start_.clear();
-            for (auto& [path, entry] : now) start_.push_back({path, entry.directory, entry.bytes});
+            start_notes_.clear();
+            for (auto& [path, entry] : now) {
+                if (entry.large) {
+                    start_notes_.push_back(path + " (" + std::to_string(entry.large->first) +
+                                           " bytes) is too large for the script and left out of the home");
+                } else {
+                    start_.push_back({path, entry.directory, entry.bytes});
+                }
+            }
             rows_.clear();  // they are in the starting home's spool
         } else {
             // What the case changed since the last run ended.
@@ -175,8 +191,15 @@ std::size_t RunLog::run_starting() {
             }
             for (auto& [path, entry] : now) {
                 const auto it = after_.find(path);
-                if ((it == after_.end() || it->second != entry) && !seeded_spool_file(path, rows_))
-                    step.writes.push_back({path, entry.directory, entry.bytes});
+                if ((it == after_.end() || it->second != entry) && !seeded_spool_file(path, rows_)) {
+                    if (entry.large) {
+                        step.notes.push_back("the case changed " + path + " (" +
+                                             std::to_string(entry.large->first) +
+                                             " bytes) before this run; too large for the script, it is left as it is");
+                    } else {
+                        step.writes.push_back({path, entry.directory, entry.bytes});
+                    }
+                }
             }
             step.rows = std::move(rows_);
             rows_.clear();
@@ -235,6 +258,7 @@ void RunLog::restart() {
     transcripts_.clear();
     started_ = false;
     start_.clear();
+    start_notes_.clear();
     after_.clear();
     steps_.clear();
     rows_.clear();
@@ -260,6 +284,7 @@ std::optional<std::string> RunLog::repro_script_text() const {
     repro.title = case_name_;
     repro.home = home_text_;
     repro.start = start_;
+    repro.notes = start_notes_;
     repro.steps = steps_;
     return repro_script(repro);
 }

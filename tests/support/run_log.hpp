@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/repro_script.hpp"
@@ -23,6 +24,9 @@ namespace hook_chain {
 // that overlap in time are recorded as having run at once.
 class RunLog {
 public:
+    // The largest file of the home that a repro script carries.
+    static constexpr std::uintmax_t kLargestFile = 4 << 20;
+
     // A log for the home at `home`, found by the runs and spool seedings made
     // below that path for as long as it lives.
     static std::shared_ptr<RunLog> open(std::filesystem::path home, std::string case_name);
@@ -57,9 +61,13 @@ public:
     void close();
 
 private:
+    // A directory, or a file with its content; a file larger than
+    // kLargestFile (what the tool wrote is bounded) only with its size and
+    // time of change.
     struct Entry {
         bool directory = false;
         std::string bytes;
+        std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> large;
         bool operator==(const Entry&) const = default;
     };
     using Snapshot = std::map<std::string, Entry>;
@@ -75,6 +83,7 @@ private:
     std::string transcripts_;
     bool started_ = false;    // the starting home has been read
     std::vector<ReproEntry> start_;
+    std::vector<std::string> start_notes_;
     Snapshot after_;          // the home when the last run ended
     std::vector<ReproStep> steps_;
     std::vector<ReproSpoolRow> rows_;  // seeded since the last run ended
