@@ -111,6 +111,10 @@ FixtureHome create_fixture_home() {
     if (!dir) runner::fail_setup("failed to create temporary home", dir.error().describe());
     FixtureHome home(std::move(dir.value()));  // from here on the tree goes away on any failure
     const fs::path& root = home.path();
+    if (keep_failed_homes()) {  // an interrupted run keeps the homes of the cases it cut short
+        runner::platform::live::keep_tree_at_exit(
+            root, "home kept (VELL_TEST_KEEP_HOME=1): " + vell_common::path_to_utf8(root) + "\n");
+    }
     create_dirs_below(root, ".claude", "failed to create .claude");
     write_file_or_fail(root / ".claude" / "settings.json", host_settings_text(tool_exe_path_forward()),
                        "failed to write settings.json");
