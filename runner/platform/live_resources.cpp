@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "runner/platform/file.hpp"
+#include "runner/platform/signals.hpp"
+
 namespace runner::platform {
 namespace live {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 struct Records {
     std::mutex mutex;
     std::vector<std::filesystem::path> trees;
+    std::vector<std::pair<std::filesystem::path, std::string>> kept;  // trees a sweep leaves, with their notes
     std::vector<pid_t> children;
 };
 
@@ -31,11 +35,34 @@ void add_tree(const Lock&, const std::filesystem::path& root) { records().trees.
 
 void add_child(const Lock&, pid_t pid) { records().children.push_back(pid); }
 
-void forget_tree(const std::filesystem::path& root) {
-    Lock lock = hold();
+namespace {
+
+void forget_held(const Lock&, const std::filesystem::path& root) {
     auto& trees = records().trees;
     const auto it = std::find(trees.begin(), trees.end(), root);
     if (it != trees.end()) trees.erase(it);
+    std::erase_if(records().kept, [&](const auto& kept) { return kept.first == root; });
+}
+
+}  // namespace
+
+void forget_tree(const std::filesystem::path& root) {
+    Lock lock = hold();
+    forget_held(lock, root);
+}
+
+void remove_tree(const std::filesystem::path& root) noexcept {
+    Lock lock = hold();
+    std::error_code ec;
+    native::remove_tree(root, ec);
+    forget_held(lock, root);
+}
+
+void keep_tree_at_exit(const std::filesystem::path& root, std::string note) {
+    Lock lock = hold();
+    auto& trees = records().trees;
+    if (std::find(trees.begin(), trees.end(), root) == trees.end()) return;
+    records().kept.emplace_back(root, std::move(note));
 }
 
 int reap_exited_child(pid_t pid) {
@@ -71,6 +98,10 @@ SweepCalls native_sweep_calls() { return {native::kill_child, native::wait_kille
 
 void replace_sweep_calls(const SweepCalls& replacement) { calls() = replacement; }
 
+namespace {
+
+// The sweep's first step: kills every child in `pids` and waits until
+// `deadline` at most for them; returns how many had not ended.
 std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock::time_point deadline) noexcept {
     for (const pid_t pid : pids) calls().kill_child(pid);
     std::size_t left = 0;
@@ -79,6 +110,8 @@ std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock:
     }
     return left;
 }
+
+}  // namespace
 
 std::size_t remove_trees(std::span<const std::filesystem::path> roots,
                          std::chrono::steady_clock::time_point deadline) noexcept {
@@ -98,16 +131,29 @@ std::size_t remove_trees(std::span<const std::filesystem::path> roots,
 
 }  // namespace detail
 
-void sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
+std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
     Records& r = records();
-    r.mutex.lock();  // never unlocked: the process is ending
+    Lock held(r.mutex);  // never let go: the process is ending
     const auto within = [done_by](std::chrono::milliseconds limit) {
         return std::min(std::chrono::steady_clock::now() + limit, done_by);
     };
     (void)detail::end_children(r.children, within(kChildEndLimit));
     r.children.clear();
+    // A kept tree leaves the records as one its owner keeps does, so that
+    // nothing takes it for abandoned afterwards.
+    std::string notes;
+    try {
+        while (!r.kept.empty()) {
+            const auto [root, note] = r.kept.front();
+            notes += note;
+            forget_held(held, root);
+        }
+    } catch (...) {  // out of memory: the trees not yet taken out go with the rest, unsaid
+    }
     (void)detail::remove_trees(r.trees, within(kRemovalLimit));
     r.trees.clear();
+    (void)held.release();
+    return notes;
 }
 
 std::size_t tree_count() {
@@ -123,9 +169,11 @@ std::size_t child_count() {
 }  // namespace live
 
 void end_process(int status) noexcept {
+    settle_run_end();
     std::fflush(stdout);
     std::fflush(stderr);
-    live::sweep_for_exit();
+    const std::string kept = live::sweep_for_exit();
+    (void)write_all(2, kept);  // standard error
     native::exit_now(status);
 }
 

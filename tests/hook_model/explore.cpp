@@ -17,7 +17,6 @@
 #include "tests/hook_model/regression_files.hpp"
 #include "tests/hook_model/run.hpp"
 #include "tests/hook_model/shrink.hpp"
-#include "tests/support/repro_script.hpp"
 
 namespace hook_model {
 namespace {
@@ -58,7 +57,7 @@ std::string hex(std::uint64_t value) {
     return text;
 }
 
-// Where a failure's sequence and repro script go: a directory of its own
+// Where a failure's shrunk sequence goes: a directory of its own
 // below the system's temporary directory, kept after the run.
 fs::path failure_directory() {
     static std::atomic<unsigned> counter{0};
@@ -152,17 +151,14 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
         attempts = shrunk.attempts;
     }
 
-    // Once more, with each step in the run log and a repro script recorded.
-    // The home's transcripts are printed as the failure leaves it; the
-    // report follows them, and the case ends with one line naming the rule.
+    // Once more, its failure raised through the home, which prints the
+    // transcripts of the runs and writes their repro script; the report
+    // follows them, and the case ends with one line naming the rule.
     struct Found {
         Failure failure;
     };
-    hook_chain::ReproCase repro;
-    repro.title = origin;
     RunOptions show;
     show.show = true;
-    show.repro = &repro;
     show.on_failure = [](const Failure& failure) { throw Found{failure}; };
     std::optional<Failure> found;
     try {
@@ -186,18 +182,11 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
     const fs::path dir = failure_directory();
     if (!dir.empty()) {
         const fs::path seq = dir / "sequence.seq";
-        const fs::path script = dir / "repro.sh";
         const std::string kept = "# " + origin + "\n# [" + found->violations.front().rule + "] step " +
                                  std::to_string(found->step + 1) + "\n" + sequence_text(failing);
         if (write_text(seq, kept))
             text += "as a regression sequence: copy " + vell_common::path_to_utf8(seq) +
                     " into tests/hook_model/regressions/\n";
-        try {
-            if (write_text(script, hook_chain::repro_script(repro)))
-                text += "repro script: sh " + vell_common::path_to_utf8(script) + " /path/to/vell\n";
-        } catch (const std::exception& e) {
-            text += "no repro script: " + std::string(e.what()) + "\n";
-        }
     }
     runner::print(text);
     // The case's message names the rule and the step; what the tool did is

@@ -15,7 +15,6 @@
 #include "tests/support/hook_run.hpp"
 #include "tests/support/spool.hpp"
 #include "tests/support/text.hpp"
-#include "tests/support/transcript.hpp"
 
 namespace hook_model {
 namespace {
@@ -103,101 +102,6 @@ std::vector<HookRun> run_together(const fs::path& home, const std::vector<Run>& 
     return results;
 }
 
-// --- what a repro script needs ----------------------------------------------------
-
-using Tree = std::map<std::string, std::optional<std::string>>;  // path -> bytes (nullopt: a directory)
-
-Tree snapshot(const fs::path& home) {
-    Tree tree;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string relative = vell_common::path_to_utf8(it->path().lexically_relative(home));
-        for (char& c : relative)
-            if (c == '\\') c = '/';
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) tree[relative] = std::nullopt;
-        else if (auto bytes = read_whole(it->path())) tree[relative] = std::move(*bytes);
-    }
-    return tree;
-}
-
-class ReproRecorder {
-public:
-    ReproRecorder(hook_chain::ReproCase* repro, const fs::path& home) : repro_(repro), home_(home) {
-        if (repro_) repro_->home = vell_common::path_to_utf8(home);
-    }
-
-    // Before a run (or the runs of a group): what changed since the last.
-    void before_runs() {
-        if (!repro_) return;
-        Tree now = snapshot(home_);
-        if (!started_) {
-            for (const auto& [path, bytes] : now) repro_->start.push_back({path, !bytes, bytes.value_or("")});
-            started_ = true;
-        } else {
-            for (const auto& [path, bytes] : last_)
-                if (!now.count(path)) pending_.removals.push_back(path);
-            for (const auto& [path, bytes] : now) {
-                const auto old = last_.find(path);
-                if (old == last_.end() || old->second != bytes) pending_.writes.push_back({path, !bytes, bytes.value_or("")});
-            }
-        }
-    }
-
-    void add(const Run& run, const HookRun& result, int group, const std::vector<std::string>& agents) {
-        if (!repro_) return;
-        hook_chain::ReproStep step = std::move(pending_);
-        pending_ = {};
-        const auto env = hook_chain::home_variables(home_);
-        step.env.assign(env.begin(), env.end());
-        switch (run.kind) {
-            case Run::Kind::deliver:
-                step.args = {"deliver", run.agent, run.sender};
-                step.input = run.body + "\n";
-                break;
-            case Run::Kind::check:
-            case Run::Kind::idle:
-                step.args = {run.kind == Run::Kind::check ? "hook-check" : "hook-idle"};
-                step.env.emplace_back("VELL_SESSION_ID", run.session);
-                step.input = run.kind == Run::Kind::check ? hook_chain::hook_check_event(run.session)
-                                                          : hook_chain::hook_idle_event(run.session);
-                break;
-        }
-        step.group = group;
-        step.exit_code = result.exit_code;
-        step.stdout_bytes = result.stdout_text;
-        for (const std::string& id : agents) {
-            if (!valid_agent_id(id)) continue;
-            const fs::path perch = perch_path(home_, id);
-            for (const char* marker : {".has-messages", ".idle-ready"}) {
-                std::string path = vell_common::path_to_utf8((perch / marker).lexically_relative(home_));
-                for (char& c : path)
-                    if (c == '\\') c = '/';
-                step.markers.push_back({path, hook_chain::path_exists(perch / marker)});
-            }
-        }
-        repro_->steps.push_back(std::move(step));
-    }
-
-    void after_runs() {
-        if (repro_) last_ = snapshot(home_);
-    }
-
-    // The failing step's runs say what the model expected.
-    void expected(std::size_t runs_of_step, const std::string& text) {
-        if (!repro_) return;
-        for (std::size_t i = 0; i < runs_of_step && i < repro_->steps.size(); ++i)
-            repro_->steps[repro_->steps.size() - 1 - i].expected = text;
-    }
-
-private:
-    hook_chain::ReproCase* repro_;
-    fs::path home_;
-    bool started_ = false;
-    Tree last_;
-    hook_chain::ReproStep pending_;
-};
-
 }  // namespace
 
 Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
@@ -205,19 +109,14 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
     FixtureHome home = hook_chain::create_fixture_home();
     const fs::path& root = home.path();
     Model model;
-    ReproRecorder repro(options.repro, root);
-    int group_number = 0;
-    std::size_t runs_of_step = 0;
     try {
         for (std::size_t i = 0; i < sequence.size(); ++i) {
             const Step& step = sequence[i];
-            if (options.show) hook_chain::add_to_run_log(root, "[model] step " + std::to_string(i + 1) + ": " + step_text(step) + "\n");
             const Clock clock = read_clock();
             Seen seen;
             const GroupRuns runs = model.runs(step);
             std::vector<std::string> agents = model.agents();
             if (step.kind == Step::Kind::perch) agents.push_back(step.agent);
-            runs_of_step = 0;
             switch (step.kind) {
                 case Step::Kind::perch: hook_chain::create_perch(root, step.agent, step.session); break;
                 case Step::Kind::seed: {
@@ -236,26 +135,12 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
                 case Step::Kind::check:
                 case Step::Kind::idle:
                 case Step::Kind::group: {
-                    repro.before_runs();
                     if (runs.together.size() == 1) {
-                        const HookRun result = make_run(root, runs.together.front());
-                        repro.add(runs.together.front(), result, 0, agents);
-                        seen.runs.push_back(seen_of(result));
+                        seen.runs.push_back(seen_of(make_run(root, runs.together.front())));
                     } else {
-                        ++group_number;
-                        const std::vector<HookRun> results = run_together(root, runs.together);
-                        for (std::size_t r = 0; r < results.size(); ++r) {
-                            repro.add(runs.together[r], results[r], group_number, agents);
-                            seen.runs.push_back(seen_of(results[r]));
-                        }
+                        for (const HookRun& result : run_together(root, runs.together)) seen.runs.push_back(seen_of(result));
                     }
-                    for (const Run& quiet : runs.after) {
-                        const HookRun result = make_run(root, quiet);
-                        repro.add(quiet, result, 0, agents);
-                        seen.runs.push_back(seen_of(result));
-                    }
-                    repro.after_runs();
-                    runs_of_step = seen.runs.size();
+                    for (const Run& quiet : runs.after) seen.runs.push_back(seen_of(make_run(root, quiet)));
                     break;
                 }
             }
@@ -274,9 +159,13 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
         outcome.failure = Failure{outcome.steps, {{"tool_run", e.message()}}};
     }
     if (outcome.failure) {
-        std::string expected;
-        for (const Violation& v : outcome.failure->violations) expected += (expected.empty() ? "" : "; ") + v.message;
-        repro.expected(runs_of_step, expected);
+        // The repro script says, at the failing step's last run, what the
+        // model expected.
+        if (options.show) {
+            std::string expected;
+            for (const Violation& v : outcome.failure->violations) expected += (expected.empty() ? "" : "; ") + v.message;
+            home.expect_of_last_run(expected);
+        }
         if (options.on_failure) options.on_failure(*outcome.failure);
     }
     return outcome;

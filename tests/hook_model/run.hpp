@@ -11,7 +11,6 @@
 
 #include "tests/hook_model/contract.hpp"
 #include "tests/hook_model/sequence.hpp"
-#include "tests/support/repro_script.hpp"
 
 namespace hook_model {
 
@@ -29,12 +28,11 @@ struct Outcome {
 };
 
 struct RunOptions {
-    // Each step said in the home's run log above its runs' transcripts, and
-    // what a repro script needs recorded in `repro`.
+    // What the model expected said in the repro script of the home's runs.
     bool show = false;
-    hook_chain::ReproCase* repro = nullptr;
-    // Called with the failure while the home still exists (its run log
-    // open): a failure raised here shows the transcripts above it.
+    // Called with the failure while the home still exists: a failure raised
+    // here leaves through the home, which prints the transcripts of its runs
+    // and writes their repro script.
     std::function<void(const Failure&)> on_failure;
 };
 

@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/run_log.hpp"
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
@@ -34,22 +35,8 @@ std::string render_event(const nlohmann::ordered_json& event) {
     }
 }
 
-// One output of the tool in a failure message: decoded, quoted with JSON's
-// escapes, and cut after kShownBytes with the full length said.
-constexpr std::size_t kShownBytes = 300;
-
-std::string shown_output(const std::string& bytes) {
-    std::string text = vell_common::decode_utf8_lossy(bytes);
-    const std::size_t full = text.size();
-    if (full > kShownBytes) {
-        std::size_t cut = kShownBytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
-        text.resize(cut);
-    }
-    std::string out = nlohmann::json(text).dump();
-    if (full > kShownBytes) out += "... (" + std::to_string(full) + " bytes in all)";
-    return out;
-}
+// How much of each output a failure message quotes.
+constexpr std::size_t kQuotedBytes = 300;
 
 }  // namespace
 
@@ -59,7 +46,7 @@ namespace {
 // run, whatever ended it.
 class RunTranscript {
 public:
-    RunTranscript(const std::string& program, const ToolRunSpec& spec) : home_(spec.home) {
+    RunTranscript(const std::string& program, const ToolRunSpec& spec) : logged_(spec.home) {
         record_.program = program;
         record_.args = spec.args;
         record_.env = spec.env;
@@ -70,7 +57,7 @@ public:
     ~RunTranscript() {
         record_.took = std::chrono::steady_clock::now() - start_;
         try {
-            add_to_run_log(home_, transcript(record_));
+            logged_.finish(record_);
         } catch (...) {  // a transcript lost to a full memory must not end the process
         }
     }
@@ -83,7 +70,7 @@ public:
     }
 
 private:
-    std::filesystem::path home_;
+    LoggedRun logged_;
     RunRecord record_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
@@ -120,8 +107,8 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec) {
                 log.outputs(ended.value());
                 log.record().exit_code = ended.value().exit_code;
                 why += "; the tool exited with code " + std::to_string(ended.value().exit_code) +
-                       ", standard output " + shown_output(ended.value().stdout_bytes) + ", standard error " +
-                       shown_output(ended.value().stderr_bytes);
+                       ", standard output " + quoted_output(ended.value().stdout_bytes, kQuotedBytes) +
+                       ", standard error " + quoted_output(ended.value().stderr_bytes, kQuotedBytes);
             } else {
                 log.outputs(child.value().output_so_far());
             }

@@ -1,5 +1,6 @@
 #include "tests/support/repro_script.hpp"
 
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -79,12 +80,17 @@ std::string write_lines(const std::string& target, std::string_view bytes, const
     return out;
 }
 
-std::string write_entry(const ReproEntry& entry, const std::string& step) {
+// Writes an entry; `made` holds the directories made so far, whose files
+// need no mkdir of their own.
+std::string write_entry(const ReproEntry& entry, const std::string& step, std::set<std::string>& made) {
     const std::string what = step + "could not write " + shown(entry.path);
-    if (entry.directory) return "mkdir -p " + home_path(entry.path) + " || die " + sq(what) + "\n";
+    if (entry.directory) {
+        made.insert(entry.path);
+        return "mkdir -p " + home_path(entry.path) + " || die " + sq(what) + "\n";
+    }
     std::string out;
     const std::size_t slash = entry.path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
+    if (slash != std::string::npos && slash > 0 && made.insert(entry.path.substr(0, slash)).second)
         out += "mkdir -p " + home_path(entry.path.substr(0, slash)) + " || die " + sq(what) + "\n";
     return out + write_lines(home_path(entry.path), entry.bytes, what);
 }
@@ -214,13 +220,23 @@ std::string checks(const ReproStep& step, const std::string& n) {
 
 using namespace repro_impl;
 
+std::string sh_word(std::string_view text) {
+    bool plain = !text.empty();
+    for (const char c : text) {
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::string_view("_-./:,+=@").find(c) != std::string_view::npos);
+    }
+    return plain ? std::string(text) : sq(text);
+}
+
 std::string printf_octal(std::string_view bytes) {
     std::string out;
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                           std::string_view(" _-./:,+=@").find(c) != std::string_view::npos;
-        if (plain) {
+        // In single quotes only the quote is special, and in a format only
+        // the backslash and the percent sign.
+        const bool plain = b >= 0x20 && b < 0x7F && c != '\'' && c != '\\';
+        if (plain && c != '%') {
             out += c;
         } else if (c == '%') {
             out += "%%";
@@ -252,8 +268,10 @@ std::string repro_script(const ReproCase& repro) {
     if (rows) out += kSeeder;
     out += "printf '%s\\n' " + sq("repeating the tool runs of " + shown(repro.title)) + "\n";
     out += "printf 'home: %s\\n' \"$H\"\n";
+    for (const std::string& note : repro.notes) out += "printf 'note: %s\\n' " + sq(shown(note)) + "\n";
     out += "\n# The home before the first run.\n";
-    for (const ReproEntry& entry : repro.start) out += write_entry(entry, "");
+    std::set<std::string> made;
+    for (const ReproEntry& entry : repro.start) out += write_entry(entry, "", made);
 
     for (std::size_t i = 0; i < repro.steps.size(); ++i) {
         const ReproStep& step = repro.steps[i];
@@ -262,7 +280,8 @@ std::string repro_script(const ReproCase& repro) {
         out += "\n# Step " + n + ".\n";
         for (const std::string& gone : step.removals)
             out += "rm -rf " + home_path(gone) + " || die " + sq(where + "could not remove " + shown(gone)) + "\n";
-        for (const ReproEntry& entry : step.writes) out += write_entry(entry, where);
+        made.clear();  // the tool may have removed them since
+        for (const ReproEntry& entry : step.writes) out += write_entry(entry, where, made);
         for (std::size_t r = 0; r < step.rows.size(); ++r) {
             const ReproSpoolRow& row = step.rows[r];
             const std::string file = "row" + n + "_" + std::to_string(r + 1);
@@ -275,10 +294,12 @@ std::string repro_script(const ReproCase& repro) {
         }
         out += write_lines("\"$S/" + n + ".in\"", step.input, where + "could not write the standard input");
         if (step.stdout_bytes)
-            out += write_lines("\"$S/" + n + ".saw\"", *step.stdout_bytes, where + "could not write the suite's output");
+            out += write_lines("\"$S/" + n + ".saw\"", *step.stdout_bytes,
+                               where + "could not write the suite's output");
         std::string shown_args = "vell";
         for (const std::string& arg : step.args) shown_args += " " + shown(arg);
         out += "say " + n + " " + sq(shown_args) + "\n";
+        for (const std::string& note : step.notes) out += "say " + n + " " + sq("note: " + shown(note)) + "\n";
 
         const bool together = step.group != 0 &&
                               ((i + 1 < repro.steps.size() && repro.steps[i + 1].group == step.group) ||
@@ -305,7 +326,10 @@ std::string repro_script(const ReproCase& repro) {
     }
 
     out += "\nif [ \"$differs\" = 0 ]; then\n";
-    out += "    printf 'every run did what the suite saw; what the suite expected of it is said above\\n'\n";
+    bool said = false;
+    for (const ReproStep& step : repro.steps) said = said || !step.expected.empty();
+    out += said ? "    printf 'every run did what the suite saw; what the suite expected is said above\\n'\n"
+                : "    printf 'every run did what the suite saw; the failure of the case says what it expected\\n'\n";
     out += "else\n";
     out += "    printf 'the runs differ from what the suite saw where a step says so\\n'\n";
     out += "fi\n";

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace hook_chain {
 // arguments, environment (paths in the home mapped to $H) and standard input,
 // and says on "step N: ..." lines where the run differs from what the suite
 // saw, and what the suite expected. Nothing the tool prints is evaluated;
-// every byte the script writes comes from octal escapes in single quotes.
+// every byte the script writes comes from a printf format in single quotes,
+// all but printable ASCII as octal escapes.
 
 // A directory, or a file with its exact content; `path` is relative to the
 // home, with '/' between its components.
@@ -49,6 +51,8 @@ struct ReproStep {
     std::vector<std::string> removals;
     std::vector<ReproEntry> writes;
     std::vector<ReproSpoolRow> rows;
+    // What the script could not carry over, said before the run.
+    std::vector<std::string> notes;
 
     // The run: the arguments after the program, the variables the suite set
     // (an absolute path in the home is written below $H), standard input.
@@ -75,6 +79,7 @@ struct ReproCase {
     std::string title;  // the case's name, said at the top and in the output
     std::string home;   // the home's root as the suite had it, in UTF-8
     std::vector<ReproEntry> start;  // the home before the first run
+    std::vector<std::string> notes;  // what the script leaves out of it, said first
     std::vector<ReproStep> steps;
 };
 
@@ -82,9 +87,13 @@ struct ReproCase {
 // ([A-Za-z_][A-Za-z0-9_]*) raise std::invalid_argument.
 std::string repro_script(const ReproCase& repro);
 
-// `bytes` as a printf format that prints exactly them: every byte other than
-// a letter, a digit, space or one of "_-./:,+=@" as a three-digit octal
-// escape, "%" as "%%"; meant for single quotes.
+// `text` as one word of a POSIX shell: as it stands when it holds only
+// letters, digits and "_-./:,+=@", else in single quotes.
+std::string sh_word(std::string_view text);
+
+// `bytes` as a printf format that prints exactly them, meant for single
+// quotes: printable ASCII as it stands but for the quote and the backslash,
+// "%" as "%%", every other byte as a three-digit octal escape.
 std::string printf_octal(std::string_view bytes);
 
 }  // namespace hook_chain

@@ -14,12 +14,20 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
+#include "runner/capture.hpp"
+#include "runner/check.hpp"
+#include "runner/platform/test_support.hpp"
+
 #include "common/build_paths.hpp"
 #include "common/test_files.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/hook_run.hpp"
+#include "tests/support/run_log.hpp"
 #include "tests/support/spool.hpp"
 #include "tests/support/tool_path.hpp"
 
@@ -309,7 +317,8 @@ TEST_F(ReproScripts, SeedRowsBetweenRunsWithSqlite3OrPython) {
                    {".zup/vellery/a", "friend", "", 0, 0}};
     repro.steps = {first, second};
     const std::string script = repro_script(repro);
-    const std::string expected_first = "text|" + kHostile + "|text|" + odd_body + "|-1700000000123|9223372036854775807|0|";
+    const std::string expected_first =
+        "text|" + kHostile + "|text|" + odd_body + "|-1700000000123|9223372036854775807|0|";
 
     for (const std::vector<std::string>& seeders :
          std::vector<std::vector<std::string>>{{"sqlite3"}, {"python3"}}) {
@@ -372,9 +381,156 @@ TEST_F(ReproScripts, ASequenceAgainstTheStandIn) {
     runner::platform::remove_tree_quietly(ran.home);
 }
 
+// A case's runs as its home's log recorded them: the script that a failed
+// case leaves repeats them against the stand-in.
+class RecordedCases : public ReproScripts {
+protected:
+    runner::test_support::SavedEnvironment saved_{"VELL_TEST_REPRO_DIR", "VELL_TEST_KEEP_HOME"};
+
+    static HookRun stand_in(const fs::path& home, std::vector<std::string> args, std::string input,
+                            std::string_view session = "") {
+        ToolRunSpec spec;
+        spec.args = std::move(args);
+        spec.env = home_variables(home);
+        if (!session.empty()) spec.env.emplace_back("VELL_SESSION_ID", std::string(session));
+        spec.input = std::move(input);
+        spec.spawn_failure = spec.wait_failure = spec.write_failure = "stand-in";
+        spec.home = home;
+        return run_tool(kVellExe, spec);
+    }
+
+    // Runs `body`, a case that fails, with its output captured; returns the
+    // script that its failure names, as text.
+    template <class Body>
+    std::string failing_case(Body body, std::string* output = nullptr) {
+        runner::test_support::set_env("VELL_TEST_REPRO_DIR", (dir_ / "scripts").string().c_str());
+        runner::test_support::unset_env("VELL_TEST_KEEP_HOME");
+        auto buffer = std::make_shared<runner::CaptureBuffer>();
+        const runner::CaptureHandle previous = runner::set_output_capture(buffer);
+        try {
+            body();
+        } catch (const runner::TestFailure&) {
+        }
+        runner::set_output_capture(previous);
+        const std::string text = buffer->contents();
+        if (output != nullptr) *output = text;
+        const std::string start = "[tool run] repro script: sh ";
+        const std::size_t at = text.find(start);
+        if (at == std::string::npos) return "";
+        const std::size_t end = text.find(" /path/to/vell\n", at);
+        return read_file(text.substr(at + start.size(), end - at - start.size()));
+    }
+};
+
+TEST_F(RecordedCases, StartFromTheHomeBeforeTheFirstRunAndRedoWhatTheCaseDidBetweenRuns) {
+    std::string output;
+    const std::string script = failing_case([] {
+        FixtureHome home = create_fixture_home();
+        const fs::path perch = create_perch(home.path(), "agent", "session-1");
+        seed_spool_message(perch, "friend", "before " + kHostile, 0, 0);
+        stand_in(home.path(), {"hook-check"}, hook_check_event("session-1"), "session-1");
+        // Between the runs: a marker written, a file removed, a row seeded.
+        write_file_or_fail(perch / ".idle-ready", "", "marker");
+        fs::remove(perch / "ready");
+        seed_spool_message(perch, kHostile, "between", 0, 0);
+        stand_in(home.path(), {"hook-check"}, hook_check_event("session-1"), "session-1");
+        home.expect_of_last_run("the body \"between\" handed over once");
+        runner::fail("the case's check");
+    }, &output);
+    ASSERT_FALSE(script.empty()) << output;
+    EXPECT_NE(script.find("seed_row \"$H\"/'.zup/vellery/agent/spool.db'"), std::string::npos) << script;
+    EXPECT_NE(script.find("rm -rf \"$H\"/'.zup/vellery/agent/ready'"), std::string::npos) << script;
+    EXPECT_NE(script.find(": >\"$H\"/'.zup/vellery/agent/.idle-ready'"), std::string::npos) << script;
+
+    const ScriptRun ran = run(script, kVellExe);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    // The first run found the row seeded before it pending: the starting
+    // home is the one before the first run, not the one the runs left.
+    EXPECT_NE(read_file(ran.runs / "1.out").find("before"), std::string::npos) << ran.out;
+    EXPECT_NE(read_file(ran.runs / "2.out").find("between"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("step 1: exit code 0, as the suite saw\nstep 1: standard output is what the suite saw"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("step 2: the suite expected: the body \"between\" handed over once\n"), std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("every run did what the suite saw; what the suite expected is said above\n"),
+              std::string::npos)
+        << ran.out;
+    SpoolConnection spool = open_spool(ran.home / ".zup/vellery/agent");
+    EXPECT_EQ(count_spool_messages(spool, true), 2);
+    runner::platform::remove_tree_quietly(ran.home);
+}
+
+TEST_F(RecordedCases, RunsThatOverlapAreStartedTogether) {
+    const std::string script = failing_case([] {
+        FixtureHome home = create_fixture_home();
+        create_perch(home.path(), "agent", "session-1");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) {
+            threads.emplace_back([&home] {
+                ToolRunSpec spec;
+                spec.args = {"--script", "sleep=300"};
+                spec.spawn_failure = spec.wait_failure = spec.write_failure = "fake";
+                spec.home = home.path();
+                run_tool(tool_exe_path(), spec);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        runner::fail("the case's check");
+    });
+    ASSERT_FALSE(script.empty());
+    EXPECT_NE(script.find("3.code\" ) &\nwait\n"), std::string::npos) << script;
+    const ScriptRun ran = run(script, tool_exe_path());
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("every run did what the suite saw; the failure of the case says what it expected\n"),
+              std::string::npos)
+        << ran.out;
+    runner::platform::remove_tree_quietly(ran.home);
+}
+
+// A file larger than the bound is not read into the log, nor carried by
+// the script: it is said to be left out.
+TEST_F(RecordedCases, LeaveOutFilesAboveTheBoundAndSaySo) {
+    const std::string big(RunLog::kLargestFile + 1, 'x');
+    const std::string script = failing_case([&big] {
+        FixtureHome home = create_fixture_home();
+        write_file_or_fail(home.path() / ".zup" / "big", big, "big");
+        ToolRunSpec spec;
+        spec.args = {"--script", "exit=0"};
+        spec.spawn_failure = spec.wait_failure = spec.write_failure = "fake";
+        spec.home = home.path();
+        run_tool(tool_exe_path(), spec);
+        write_file_or_fail(home.path() / ".zup" / "big", big + "y", "big");
+        write_file_or_fail(home.path() / ".zup" / "small", "s", "small");
+        run_tool(tool_exe_path(), spec);
+        runner::fail("the case's check");
+    });
+    ASSERT_FALSE(script.empty());
+    EXPECT_LT(script.size(), 100000U);
+    const ScriptRun ran = run(script, tool_exe_path());
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("note: .zup/big (4194305 bytes) is too large for the script and left out of the home\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("step 2: note: the case changed .zup/big (4194306 bytes) before this run; too large for "
+                           "the script, it is left as it is\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_FALSE(fs::exists(ran.home / ".zup" / "big"));
+    EXPECT_EQ(read_file(ran.home / ".zup" / "small"), "s");
+    runner::platform::remove_tree_quietly(ran.home);
+}
+
+TEST(ShWord, QuotesAllButPlainWords) {
+    EXPECT_EQ(sh_word("/tmp/vell-repro-1-aB/case_1.sh"), "/tmp/vell-repro-1-aB/case_1.sh");
+    EXPECT_EQ(sh_word(""), "''");
+    EXPECT_EQ(sh_word("~/a b"), "'~/a b'");
+    EXPECT_EQ(sh_word("it's $x"), "'it'\\''s $x'");
+}
+
 TEST(PrintfOctal, EscapesAllButPlainCharacters) {
-    EXPECT_EQ(printf_octal("ab Z09_-./:,+=@"), "ab Z09_-./:,+=@");
-    EXPECT_EQ(printf_octal(std::string("'\\%\0\n\xff", 6)), "\\047\\134%%\\000\\012\\377");
+    EXPECT_EQ(printf_octal("ab Z09_-./:,+=@{\"}$`~"), "ab Z09_-./:,+=@{\"}$`~");
+    EXPECT_EQ(printf_octal(std::string("'\\%\0\n\x7f\xff", 7)), "\\047\\134%%\\000\\012\\177\\377");
 }
 
 }  // namespace
