@@ -1,5 +1,7 @@
 #include "runner/platform/live_resources.hpp"
 
+#include "runner/platform/temp_dir.hpp"
+
 #include <cstdio>
 
 #include <algorithm>
@@ -14,8 +16,13 @@ namespace {
 struct Records {
     std::mutex mutex;
     std::vector<std::filesystem::path> trees;
+    std::vector<std::intptr_t> owner_locks;  // one per tree, in the same order
     std::vector<pid_t> children;
 };
+
+std::filesystem::path lock_path_of(const std::filesystem::path& root) {
+    return std::filesystem::path(root) += kOwnerLockSuffix;
+}
 
 // Never destroyed: threads left running at exit may still reach it.
 Records& records() {
@@ -27,7 +34,10 @@ Records& records() {
 
 Lock hold() { return Lock(records().mutex); }
 
-void add_tree(const Lock&, const std::filesystem::path& root) { records().trees.push_back(root); }
+void add_tree(const Lock&, const std::filesystem::path& root, std::intptr_t owner_lock) {
+    records().trees.push_back(root);
+    records().owner_locks.push_back(owner_lock);
+}
 
 void add_child(const Lock&, pid_t pid) { records().children.push_back(pid); }
 
@@ -35,7 +45,12 @@ void forget_tree(const std::filesystem::path& root) {
     Lock lock = hold();
     auto& trees = records().trees;
     const auto it = std::find(trees.begin(), trees.end(), root);
-    if (it != trees.end()) trees.erase(it);
+    if (it == trees.end()) return;
+    const auto at = it - trees.begin();
+    const std::intptr_t owner_lock = records().owner_locks[static_cast<std::size_t>(at)];
+    if (owner_lock != native::kNoLock) native::drop_lock(lock_path_of(root), owner_lock);
+    trees.erase(it);
+    records().owner_locks.erase(records().owner_locks.begin() + at);
 }
 
 int reap_exited_child(pid_t pid) {
@@ -107,7 +122,16 @@ void sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
     (void)detail::end_children(r.children, within(kChildEndLimit));
     r.children.clear();
     (void)detail::remove_trees(r.trees, within(kRemovalLimit));
+    // The locks last: a tree that would not go is left to the next run,
+    // whose first home removes it once this process has gone.
+    for (std::size_t i = 0; i < r.trees.size(); ++i) {
+        std::error_code ec;
+        if (r.owner_locks[i] != native::kNoLock && !std::filesystem::exists(r.trees[i], ec) && !ec) {
+            native::drop_lock(lock_path_of(r.trees[i]), r.owner_locks[i]);
+        }
+    }
     r.trees.clear();
+    r.owner_locks.clear();
 }
 
 std::size_t tree_count() {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -25,10 +26,12 @@ using Lock = std::unique_lock<std::mutex>;
 // Takes the lock that creation and recording happen under.
 Lock hold();
 
-void add_tree(const Lock& held, const std::filesystem::path& root);
+// A tree with its owner's lock (temp_dir.hpp), which goes with it.
+void add_tree(const Lock& held, const std::filesystem::path& root, std::intptr_t owner_lock = -1);
 void add_child(const Lock& held, pid_t pid);
 
-// Forgets a tree its owner has removed.
+// Forgets a tree its owner has removed, or keeps on purpose: its owner's
+// lock goes too, so no later run takes the tree for abandoned.
 void forget_tree(const std::filesystem::path& root);
 
 // Reaps a child that has exited (waitid with WNOWAIT saw it) and forgets it,

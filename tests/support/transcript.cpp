@@ -1,6 +1,5 @@
 #include "tests/support/transcript.hpp"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,9 +18,9 @@ const char* const kPrefix = "[tool run] ";
 
 // One output: its length, then its start decoded, ended by a line feed, and
 // a cut or a missing last line feed said on a line of its own.
-std::string shown_output(std::string_view name, const std::string& bytes) {
-    if (bytes.empty()) return std::string(kPrefix) + std::string(name) + ": nothing\n";
-    std::string out = std::string(kPrefix) + std::string(name) + ", " + std::to_string(bytes.size()) + " bytes:\n";
+std::string shown_output(std::string_view name, const std::string& bytes, std::uint64_t size) {
+    if (size == 0) return std::string(kPrefix) + std::string(name) + ": nothing\n";
+    std::string out = std::string(kPrefix) + std::string(name) + ", " + std::to_string(size) + " bytes:\n";
     std::size_t cut = std::min(bytes.size(), kTranscriptOutputBytes);
     // Whole characters only: back off from a continuation byte.
     while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
@@ -29,9 +28,9 @@ std::string shown_output(std::string_view name, const std::string& bytes) {
     const bool whole_line = !text.empty() && text.back() == '\n';
     out += text;
     if (!whole_line) out += '\n';
-    if (cut < bytes.size()) {
+    if (cut < size) {
         out += std::string(kPrefix) + std::string(name) + " cut: the first " + std::to_string(cut) + " of " +
-               std::to_string(bytes.size()) + " bytes are shown\n";
+               std::to_string(size) + " bytes are shown\n";
     } else if (!whole_line) {
         out += std::string(kPrefix) + "(no line feed at the end of " + std::string(name) + ")\n";
     }
@@ -84,7 +83,8 @@ std::string transcript(const RunRecord& run) {
         out += "exit code " + std::to_string(*run.exit_code);
     }
     out += std::string(" after ") + took + "\n";
-    if (run.outputs_read) out += shown_output("stdout", run.stdout_bytes) + shown_output("stderr", run.stderr_bytes);
+    if (run.outputs_read) out += shown_output("stdout", run.stdout_bytes, run.stdout_size) +
+                                            shown_output("stderr", run.stderr_bytes, run.stderr_size);
     return out;
 }
 
@@ -114,27 +114,6 @@ std::string close_run_log(const std::filesystem::path& home) {
     if (it == r.logs.end()) return {};
     std::string text = std::move(it->second);
     r.logs.erase(it);
-    return text;
-}
-
-std::optional<double> tool_time_limit() {
-    const std::optional<std::string> value = runner::platform::environment_variable("VELL_TEST_TOOL_TIMEOUT");
-    if (!value || value->empty()) return std::nullopt;
-    char* end = nullptr;
-    const double seconds = std::strtod(value->c_str(), &end);
-    // Plain decimal numbers only: no sign, no hexadecimal, no infinity.
-    const bool decimal = value->find_first_not_of("0123456789.") == std::string::npos;
-    if (!decimal || end != value->c_str() + value->size() || !std::isfinite(seconds) || seconds <= 0 ||
-        seconds > 1e6) {
-        runner::fail_setup("invalid VELL_TEST_TOOL_TIMEOUT",
-                           "expected a positive number of seconds (such as 30 or 0.5), got \"" + *value + "\"");
-    }
-    return seconds;
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
     return text;
 }
 

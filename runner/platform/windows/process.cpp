@@ -197,6 +197,7 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      program_pid_(other.program_pid_),
       process_handle_(std::exchange(other.process_handle_, nullptr)),
       job_handle_(std::exchange(other.job_handle_, nullptr)),
       stdin_(std::move(other.stdin_)),
