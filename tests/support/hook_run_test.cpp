@@ -291,14 +291,18 @@ TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
 TEST_F(ToolRunLimit, CoversWritingTheInputAndATreeThatClosedIt) {
     set_env("VELL_TEST_TOOL_TIMEOUT", "0.3");
     const std::vector<std::vector<std::string>> hangs = {
-        {"sleep=8000"},
-        {"close-input", "sleep=8000"},
-        {"close-input", "holder=8000:late\\n"},
+        {"sleep=30000"},
+        {"close-input", "sleep=30000"},
+        {"close-input", "holder=30000:late\\n"},
     };
     for (const auto& steps : hangs) {
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(failure_of([&] { run(steps, std::string(1 << 20, 'x')); }).substr(0, 45),
                   "failed to wait on fake: timed out after 0.3 s")
             << testing::PrintToString(steps);
+        // Well before the tool's own end, which a write without the limit
+        // would have waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << testing::PrintToString(steps);
     }
 }
 
