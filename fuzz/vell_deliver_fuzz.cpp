@@ -10,8 +10,10 @@
 // hook-check of the recipient's session exactly once, and an XML reading of
 // it (entities and character references resolved) gives the sender and the
 // message as sent, decoded as UTF-8 with replacement, without the message's
-// final line feed, and with every character XML cannot hold as U+FFFD.
+// final line feed (characters XML 1.0 cannot hold raw read back from their
+// character references).
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +31,6 @@
 
 namespace {
 
-const std::string kReplacement = "\xEF\xBF\xBD";
-
 void require(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "vell_deliver_fuzz: %s\n", what);
@@ -38,28 +38,16 @@ void require(bool ok, const char* what) {
     }
 }
 
-// The text an XML reader should get back for `raw`.
-std::string expected_text(std::string_view raw) {
-    const std::string text = vell_common::decode_utf8_lossy(raw);
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            out += kReplacement;
-        } else if (c == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
-                   (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
-            out += kReplacement;
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+// The text an XML reader should get back for `raw`: the text decoded as
+// UTF-8 with replacement, every character of it (those XML 1.0 cannot hold
+// raw come as character references).
+std::string expected_text(std::string_view raw) { return vell_common::decode_utf8_lossy(raw); }
 
 // Resolves the references an XML reader resolves in text and in an attribute
 // value (which holds no raw tab or line feed: a reader would make them
-// spaces). nullopt when the escaped form holds markup it should not.
+// spaces), hexadecimal character references as XML 1.1 does (also for the
+// characters XML 1.0 cannot hold). nullopt when the escaped form holds markup
+// it should not, or a character no XML holds raw.
 std::optional<std::string> xml_read(std::string_view escaped, bool attribute) {
     static constexpr std::pair<std::string_view, std::string_view> kReferences[] = {
         {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"},
@@ -67,7 +55,9 @@ std::optional<std::string> xml_read(std::string_view escaped, bool attribute) {
     std::string out;
     while (!escaped.empty()) {
         const char c = escaped.front();
-        if (c == '<' || c == '>' || c == '"' || c == '\r' || (attribute && (c == '\t' || c == '\n')))
+        if (c == '<' || c == '>' || c == '"' || c == '\r' || (attribute && (c == '\t' || c == '\n')) ||
+            (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') ||
+            escaped.substr(0, 3) == "\xEF\xBF\xBE" || escaped.substr(0, 3) == "\xEF\xBF\xBF")
             return std::nullopt;
         if (c != '&') {
             out += c;
@@ -82,6 +72,16 @@ std::optional<std::string> xml_read(std::string_view escaped, bool attribute) {
                 known = true;
                 break;
             }
+        }
+        if (!known && escaped.substr(0, 3) == "&#x") {
+            const std::size_t semi = escaped.find(';');
+            std::uint32_t code_point = 0;
+            if (semi == std::string_view::npos || semi == 3 ||
+                std::from_chars(escaped.data() + 3, escaped.data() + semi, code_point, 16).ptr != escaped.data() + semi)
+                return std::nullopt;
+            vell_common::append_utf8(out, static_cast<char32_t>(code_point));
+            escaped.remove_prefix(semi + 1);
+            known = true;
         }
         if (!known) return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,19 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
+// A hexadecimal character reference, "&#x1;" for U+0001.
+void append_reference(std::string& out, std::uint32_t code_point) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = kDigits[code_point & 0xF];
+        code_point >>= 4;
+    } while (code_point != 0);
+    out += "&#x";
+    while (n > 0) out += digits[--n];
+    out += ';';
+}
 
 struct HookEvent {
     std::string session_id;
@@ -81,10 +94,12 @@ std::int64_t unix_now() {
 
 // The text of an element, or the value of a double-quoted attribute, decoded
 // as UTF-8 with replacement and escaped so that an XML reader gets the decoded
-// text back: markup characters become entities, characters XML cannot hold
-// become U+FFFD, and a carriage return (and in an attribute also a tab or line
-// feed, which attribute normalisation would turn into spaces) becomes a
-// character reference.
+// text back: markup characters become entities; a carriage return (and in an
+// attribute also a tab or line feed, which attribute normalisation would turn
+// into spaces) becomes a character reference; and so does every character XML
+// 1.0 cannot hold raw (the other control characters, U+FFFE and U+FFFF), so
+// that a reader that takes such references, as XML 1.1 does, gets the
+// message's own text, never a stand-in for it.
 std::string escape_for_xml(const std::string& raw, bool attribute) {
     std::string text = vell_common::decode_utf8_lossy(raw);
     if (fault("output-ascii-only")) std::replace_if(text.begin(), text.end(), [](char c) { return c & 0x80; }, '?');
@@ -113,9 +128,9 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
             case '\t': out += attribute ? "&#9;" : "\t"; break;
             default:
                 if (c != '\xEF') {
-                    out += kReplacement;  // other control characters are not XML characters
+                    append_reference(out, static_cast<unsigned char>(c));  // another control character
                 } else if (text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0) {
-                    out += kReplacement;  // U+FFFE and U+FFFF are not XML characters either
+                    append_reference(out, text[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF);
                     i += 2;
                 } else {
                     out += c;
@@ -151,11 +166,24 @@ std::string hook_output(const HookEvent& event, const std::vector<SpoolMessage>&
     return text + '\n';
 }
 
-// Returns false when the stream fails.
-bool write_output(std::ostream& out, const std::string& text) {
-    if (fault("check-write-fails")) out.setstate(std::ios::badbit);
-    out << text << std::flush;
-    return static_cast<bool>(out);
+// How much of an output went out: the bytes the stream took, and whether
+// that was all of it.
+struct Written {
+    std::size_t taken = 0;
+    bool whole = false;
+};
+
+// Writes `text` through the stream's buffer (main's has none of its own, so
+// what it takes has gone to the system), counting what it took.
+Written write_output(std::ostream& out, const std::string& text) {
+    if (fault("check-write-fails")) return {};
+    // As a host that read a little and then went away.
+    const std::size_t size = fault("check-write-fails-partway") ? std::min<std::size_t>(text.size(), 100) : text.size();
+    const std::streamsize put = out.rdbuf()->sputn(text.data(), static_cast<std::streamsize>(size));
+    const std::size_t taken = put > 0 ? static_cast<std::size_t>(put) : 0;
+    if (taken < text.size()) return {taken, false};
+    // A stream with a buffer of its own may still fail to pass it on.
+    return {taken, out.rdbuf()->pubsync() == 0};
 }
 
 }  // namespace
@@ -194,8 +222,10 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
     if (!fs::exists(marker, ec) && spool->nothing_pending()) return 0;
     // The messages are committed as delivered before they are written, so
     // that none is handed over twice: a check whose commit fails writes
-    // nothing, and the messages wait for the next one. A message committed
-    // but not written is put back to pending.
+    // nothing, and the messages wait for the next one. Messages committed
+    // but not written at all are put back to pending; once any byte of the
+    // output has gone out, a host may have read some of them whole, and they
+    // all count as handed over.
     std::string output;
     const auto taken = spool->take_pending(unix_now(), error, [&](const std::vector<SpoolMessage>& messages) {
         if (!messages.empty()) output = hook_output(event, messages);
@@ -209,12 +239,25 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
         platform::touch(marker);  // the messages are still pending: keep them announced
         return 0;
     }
-    if (output.empty() || write_output(out, output)) return 0;
-    if (spool->put_back(*taken, error))
+    if (output.empty()) return 0;
+    pause_point("check-writes");
+    const Written written = write_output(out, output);
+    if (written.whole) return 0;
+    if (written.taken > 0) {
+        report.warn("cannot write the messages to standard output: the write failed partway, after " +
+                    std::to_string(written.taken) + " of " + std::to_string(output.size()) +
+                    " bytes; they count as handed over and are not handed over again");
+        return 0;
+    }
+    if (spool->put_back(*taken, error)) {
         report.warn("cannot write the messages to standard output; they stay pending");
-    else
-        report.warn("cannot write the messages to standard output, and they are lost: " + error);
-    platform::touch(marker);  // announces them again (a hint, as ever)
+        platform::touch(marker);  // announces them again (a hint, as ever)
+    } else {
+        const std::size_t lost = taken->size();
+        report.warn("cannot write the messages to standard output, and the " + std::to_string(lost) +
+                    (lost == 1 ? " message it took is" : " messages it took are") +
+                    " lost, left marked delivered: " + error);
+    }
     return 0;
 }
 

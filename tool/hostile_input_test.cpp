@@ -213,7 +213,7 @@ std::vector<HostileCase> hostile_cases() {
     // Rows written by someone else, with bytes that are not text.
     check_case("stored_rows_not_utf8_or_with_nul",
                "<vell_messages>\n<message from=\"friend\">still pending</message>\n<message from=\"" + kReplacement +
-                   "\">" + kReplacement + "x" + kReplacement + "</message>\n</vell_messages>",
+                   "\">" + kReplacement + "x&#x0;</message>\n</vell_messages>",
                [](const Fixture& fx) { VellHome::insert(fx.a, "\xfe", std::string("\xff" "x\0", 3), 0); });
     check_case("stored_body_of_16_MiB",
                Bytes("<vell_messages>\n<message from=\"friend\">still pending</message>\n<message from=\"big\">",

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,22 @@ constexpr std::string_view kUsage =
 constexpr int kUsageError = 2;
 // Hook events and messages are small; anything larger is refused, not buffered.
 constexpr std::size_t kMaxInput = 16u << 20;
+
+// Standard output with no buffer of its own: what it takes has gone to the
+// system, so a hook-check whose write fails knows to the byte how much of its
+// output went out.
+class UnbufferedStandardOutput : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        return static_cast<std::streamsize>(
+            vell::platform::write_standard_output(data, static_cast<std::size_t>(size)));
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return vell::platform::write_standard_output(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+};
 
 enum class Input { read, too_large, failed };
 
@@ -75,9 +93,11 @@ int main(int argc, char** argv) {
                 std::cerr << "vell " << command << ": cannot read standard input: " << std::strerror(errno) << '\n';
                 return hook ? 0 : 1;
         }
+        UnbufferedStandardOutput unbuffered;
+        std::ostream out(&unbuffered);
         try {
-            if (command == "hook-check") return vell::hook_check(input, std::cout, std::cerr);
-            if (command == "hook-idle") return vell::hook_idle(input, std::cout, std::cerr);
+            if (command == "hook-check") return vell::hook_check(input, out, std::cerr);
+            if (command == "hook-idle") return vell::hook_idle(input, out, std::cerr);
             return vell::deliver(args[1], args[2], input, std::cerr);
         } catch (const std::exception& e) {
             std::cerr << "vell " << command << ": " << e.what() << '\n';

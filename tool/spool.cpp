@@ -17,14 +17,12 @@ namespace vell {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// A put-back that gives up loses its messages, so it waits out a lock held
+// six times the busy limit; and yet it ends, in good time for a host that
+// ends a hook of its own after a minute.
+constexpr int kPutBackTimeoutMs = 30000;
 
 using Clock = std::chrono::steady_clock;
-
-// How long a write waits for its turn and its locks, and a read for SQLite's
-// lock: the busy limit (a test may set another in the faulty build).
-std::chrono::milliseconds busy_limit() {
-    return std::chrono::milliseconds(test_setting("VELL_TURN_LIMIT_MS").value_or(kBusyTimeoutMs));
-}
 
 // Waits out another connection's lock for up to the busy limit, or, when
 // `deadline` points at one, until the deadline of the write transaction
@@ -38,7 +36,8 @@ int wait_for_lock(void* deadline, int count) {
     thread_local std::minstd_rand pause(std::random_device{}());
     const auto now = Clock::now();
     if (count == 0) since = now;
-    const auto limit = deadline != nullptr ? *static_cast<const Clock::time_point*>(deadline) : since + busy_limit();
+    const auto limit =
+        deadline != nullptr ? *static_cast<const Clock::time_point*>(deadline) : since + Spool::busy_limit();
     if (now >= limit) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(200 + pause() % 1800));
     return 1;
@@ -51,6 +50,14 @@ struct Statement {
 };
 
 }  // namespace
+
+std::chrono::milliseconds Spool::busy_limit() {
+    return std::chrono::milliseconds(test_setting("VELL_TURN_LIMIT_MS").value_or(kBusyTimeoutMs));
+}
+
+std::chrono::milliseconds Spool::put_back_limit() {
+    return std::chrono::milliseconds(test_setting("VELL_PUT_BACK_LIMIT_MS").value_or(kPutBackTimeoutMs));
+}
 
 std::optional<Spool> Spool::open(const std::filesystem::path& perch, bool create, std::string& error) {
     const std::filesystem::path file = perch / "spool.db";
@@ -89,29 +96,29 @@ Spool::~Spool() { sqlite3_close_v2(db_); }
 // keep missing the moments it is free, newcomers overtake them, and a deliver
 // could be refused after the busy limit although the spool was never held
 // for long. A waiter for the turn is let in when the holder is done.
-Spool::WriteTransaction::WriteTransaction(Spool& spool, const char* begin, const char* step, std::string& error)
-    : spool_(spool), deadline_(Clock::now() + busy_limit()), turn_(take_turn(spool, deadline_, step, error)) {
+Spool::WriteTransaction::WriteTransaction(Spool& spool, const char* begin, const char* step,
+                                          std::chrono::milliseconds limit, std::string& error)
+    : spool_(spool), limit_(limit), deadline_(Clock::now() + limit), turn_(take_turn(step, error)) {
     if (!turn_) return;
     pause_point("holding-turn");
-    if (!sql_.start(spool_.db_, begin, &deadline_)) error = spool_.describe(step);
+    if (!sql_.start(spool_.db_, begin, &deadline_)) error = spool_.describe(step, limit_);
 }
 
-std::optional<platform::TurnLock> Spool::WriteTransaction::take_turn(const Spool& spool, Clock::time_point deadline,
-                                                                     const char* step, std::string& error) {
+std::optional<platform::TurnLock> Spool::WriteTransaction::take_turn(const char* step, std::string& error) const {
     bool timed_out = false;
     std::string why;
-    auto turn = platform::TurnLock::take(spool.perch_, deadline, timed_out, why);
+    auto turn = platform::TurnLock::take(spool_.perch_, deadline_, timed_out, why);
     if (!turn)
         error = std::string(step) + ": " +
                 (timed_out ? "the spool stayed locked by another vell process for longer than " +
-                                 std::to_string(busy_limit().count()) + " ms (spool " + quote_text(spool.file_) + ")"
+                                 std::to_string(limit_.count()) + " ms (spool " + quote_text(spool_.file_) + ")"
                            : why);
     return turn;
 }
 
 bool Spool::WriteTransaction::commit(const char* step, std::string& error) {
     if (sql_.commit()) return true;
-    error = spool_.describe(step);
+    error = spool_.describe(step, limit_);
     return false;
 }
 
@@ -142,14 +149,16 @@ void Spool::WriteTransaction::Begun::end() {
     db_ = nullptr;
 }
 
-std::string Spool::describe(const char* step) const {
+std::string Spool::describe(const char* step) const { return describe(step, busy_limit()); }
+
+std::string Spool::describe(const char* step, std::chrono::milliseconds limit) const {
     std::string text = step;
     text += ": ";
     if (db_ == nullptr) return text + "out of memory (spool " + quote_text(file_) + ")";
     const int code = sqlite3_extended_errcode(db_);
     if ((code & 0xFF) == SQLITE_BUSY)
         text += "the spool stayed locked by another connection for longer than " +
-                std::to_string(busy_limit().count()) + " ms: ";
+                std::to_string(limit.count()) + " ms: ";
     text += sqlite3_errmsg(db_);
     text += " (code " + std::to_string(code) + "; spool " + quote_text(file_) + ")";
     return text;
@@ -166,7 +175,7 @@ bool Spool::exec(const char* sql, const char* step, std::string& error) {
 bool Spool::store(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error) {
     // The table, when missing, and the row go in one transaction: one commit,
     // so one round of syncs, for the first message to a perch as for any other.
-    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot store the message", error);
+    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot store the message", busy_limit(), error);
     if (!write.open()) return false;
     if (!exec(std::string(vell_common::kSpoolCreateTable).c_str(), "cannot create the messages table", error) ||
         !insert(from_id, body, now, error))
@@ -262,17 +271,18 @@ std::optional<std::vector<SpoolMessage>> Spool::mark_pending(std::int64_t now, s
 }
 
 bool Spool::put_back(const std::vector<SpoolMessage>& messages, std::string& error) {
-    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot put the messages back to pending", error);
+    const auto limit = put_back_limit();
+    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot put the messages back to pending", limit, error);
     if (!write.open()) return false;
     Statement update;
     if (sqlite3_prepare_v2(db_, "UPDATE messages SET delivered = 0 WHERE id = ?1", -1, &update.stmt, nullptr) !=
         SQLITE_OK) {
-        error = describe("cannot put the messages back to pending");
+        error = describe("cannot put the messages back to pending", limit);
         return false;
     }
     for (const auto& m : messages) {
         if (sqlite3_bind_int64(update.stmt, 1, m.id) != SQLITE_OK || sqlite3_step(update.stmt) != SQLITE_DONE) {
-            error = describe("cannot put the messages back to pending");
+            error = describe("cannot put the messages back to pending", limit);
             return false;  // rolled back as `write` ends
         }
         sqlite3_reset(update.stmt);

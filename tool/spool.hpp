@@ -61,7 +61,7 @@ public:
         // keep the commit waiting (in rollback-journal mode a commit waits for
         // every reader to finish). A check that cannot get the lock takes
         // nothing.
-        WriteTransaction write(*this, "BEGIN EXCLUSIVE", "cannot begin the delivery", error);
+        WriteTransaction write(*this, "BEGIN EXCLUSIVE", "cannot begin the delivery", busy_limit(), error);
         if (!write.open()) return std::nullopt;
         auto taken = mark_pending(now, error);
         if (!taken) return std::nullopt;  // rolled back as `write` ends
@@ -71,9 +71,18 @@ public:
     }
 
     // Marks `messages`, taken by take_pending() but not handed over after
-    // all, pending again, in a write transaction of its own. Returns false and
-    // fills `error` on failure.
+    // all, pending again, in a write transaction of its own. It waits for its
+    // turn and the spool's locks far longer than any other write (30 s, as
+    // against 5 s): until it commits, the messages are marked delivered and
+    // nobody else will hand them over. Returns false and fills `error` when
+    // it failed, the deadline having passed included.
     bool put_back(const std::vector<SpoolMessage>& messages, std::string& error);
+
+    // How long a write waits for its turn and its locks, and a read for
+    // SQLite's lock: 5 s (a test may set another in the faulty build).
+    static std::chrono::milliseconds busy_limit();
+    // How long a put-back waits: 30 s (likewise).
+    static std::chrono::milliseconds put_back_limit();
 
 private:
     // One write transaction and the turn at the spool among vell processes
@@ -85,7 +94,9 @@ private:
     class WriteTransaction {
     public:
         // Check open(): when false, `error` says why nothing was begun.
-        WriteTransaction(Spool& spool, const char* begin, const char* step, std::string& error);
+        // `limit` is how long the turn and the locks are waited for, in all.
+        WriteTransaction(Spool& spool, const char* begin, const char* step, std::chrono::milliseconds limit,
+                         std::string& error);
 
         bool open() const { return sql_.open(); }
         // Commits; on failure fills `error` (the transaction then rolls back
@@ -94,9 +105,7 @@ private:
 
     private:
         // The turn, or nullopt and `error` saying why it did not come.
-        static std::optional<platform::TurnLock> take_turn(const Spool& spool,
-                                                           std::chrono::steady_clock::time_point deadline,
-                                                           const char* step, std::string& error);
+        std::optional<platform::TurnLock> take_turn(const char* step, std::string& error) const;
 
         // A transaction begun on a connection, whose busy handler waits for
         // SQLite's locks until the deadline meanwhile: rolls back as it ends
@@ -120,6 +129,7 @@ private:
         };
 
         Spool& spool_;
+        std::chrono::milliseconds limit_;
         std::chrono::steady_clock::time_point deadline_;  // read by the busy handler, hence not movable
         std::optional<platform::TurnLock> turn_;
         Begun sql_;  // declared after `turn_`, so it ends first
@@ -133,7 +143,10 @@ private:
     std::optional<std::vector<SpoolMessage>> mark_pending(std::int64_t now, std::string& error);
     bool insert(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
     bool exec(const char* sql, const char* step, std::string& error);
+    // The failed step with SQLite's error; a busy lock is said to have been
+    // waited out for `limit` (the busy limit unless given).
     std::string describe(const char* step) const;
+    std::string describe(const char* step, std::chrono::milliseconds limit) const;
 
     sqlite3* db_;
     std::string file_;  // for messages

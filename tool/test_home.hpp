@@ -157,14 +157,31 @@ protected:
 
     // The faulty build, started in the background, held at the pause point
     // `at` until the test removes the file `pause` (created here), with
-    // `extra` in its environment.
+    // `extra` in its environment; started through `launcher` (a program and
+    // its first arguments) when one is given.
     std::unique_ptr<BackgroundRun> start_paused(const std::string& at, const fs::path& pause,
                                                 const std::vector<std::string>& args, const std::string& input,
-                                                runner::platform::EnvOverrides extra = {}) const {
+                                                runner::platform::EnvOverrides extra = {},
+                                                const std::vector<std::string>& launcher = {}) const {
         std::ofstream(pause).put('x');
+        fs::remove(fs::path(pause) += ".reached");  // left by an earlier run held at `pause`
         extra.push_back({"VELL_PAUSE_AT", at});
         extra.push_back({"VELL_PAUSE_FILE", u8(pause)});
-        return std::make_unique<BackgroundRun>(kVellFaultyExe, args, input, tool_env(extra));
+        if (launcher.empty()) return std::make_unique<BackgroundRun>(kVellFaultyExe, args, input, tool_env(extra));
+        std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+        all.push_back(kVellFaultyExe);
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<BackgroundRun>(launcher.front(), all, input, tool_env(extra));
+    }
+
+    // A hook-check of the faulty build that can write none of its output,
+    // held once it has taken its messages and before it writes, so that a
+    // test can hold a lock against its putting them back.
+    std::unique_ptr<BackgroundRun> start_check_that_puts_back(const std::string& session, const fs::path& pause,
+                                                              runner::platform::EnvOverrides extra = {},
+                                                              const std::vector<std::string>& launcher = {}) const {
+        extra.push_back({"VELL_FAULT", "check-write-fails"});
+        return start_paused("check-writes", pause, {"hook-check"}, event(session), std::move(extra), launcher);
     }
 
     static Result run_program(const std::string& program, const std::vector<std::string>& args,

@@ -141,6 +141,90 @@ TEST_F(Vell, MessagesStayPendingWhenTheOutputCannotBeWritten) {
     EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">hello</message>\n</vell_messages>");
 }
 
+// The partial write as a host makes it: the reader of a pipe takes the first
+// 100 bytes of 100 messages of 2000 bytes each and goes away (vell ignores
+// SIGPIPE), so the write stops partway past what the pipe holds. Every
+// message counts as handed over, none is put back, and the next check hands
+// none of them again.
+TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
+    const fs::path p = perch("a", "s");
+    std::string values;
+    for (int i = 0; i < 100; ++i) values += std::string(i ? "," : "") + "('bob', printf('%d:%.1996c', " +
+                                            std::to_string(i) + ", 'x'), 0)";
+    sql(p, "INSERT INTO messages (from_id, body, created_at) VALUES " + values);
+    ASSERT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND length(body) >= 1998"), 100);
+
+    const Result cut = run_program("/bin/sh", {"-c", "\"$0\" hook-check | head -c 100 >/dev/null", kVellExe},
+                                   event("s"), tool_env());
+    EXPECT_EQ(cut.code, 0) << cut.err;
+    EXPECT_EQ(cut.err.rfind("vell hook-check: cannot write the messages to standard output: the write failed "
+                            "partway, after ",
+                            0),
+              0u)
+        << cut.err;
+    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 100);
+    EXPECT_FALSE(fs::exists(p / ".has-messages"));
+    const Result next = check("s");
+    EXPECT_EQ(next.out, "") << "messages a reader may have had were handed over again";
+    EXPECT_EQ(next.err, "");
+}
+
+// A put-back that meets the turn of another vell process held past the busy
+// limit waits it out and puts the messages back; one whose own deadline
+// passes while the turn stays held gives up then, with every signal blocked
+// too (a mask survives exec), and says the messages are lost.
+TEST_F(Vell, APutBackWaitsOutAHeldTurnUntilItsOwnDeadline) {
+    struct Case {
+        const char* label;
+        runner::platform::EnvOverrides env;
+        bool signals_blocked;
+        bool put_back;
+    };
+    const Case cases[] = {
+        {"the turn held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}}, false, true},
+        {"every signal blocked, the turn held past the put-back's 1000 ms", {{"VELL_PUT_BACK_LIMIT_MS", "1000"}}, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(vellery());
+        const fs::path p = perch("a", "s");
+        ASSERT_EQ(deliver("a", "bob", "kept\n").code, 0) << c.label;
+        const fs::path writing = home_ / "writing";
+        auto checker = start_check_that_puts_back("s", writing, c.env,
+                                                  c.signals_blocked ? std::vector<std::string>{kExecWithSignalsBlockedExe}
+                                                                    : std::vector<std::string>{});
+        ASSERT_TRUE(checker->reaches(writing)) << c.label << ": the check never came to its write";
+        HeldTurn turn(p);
+        ASSERT_TRUE(turn.locked()) << c.label;
+        fs::remove(writing);
+        Result checked;
+        if (c.put_back) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            turn.release();
+            checked = checker->finish();
+        } else {
+            checked = checker->finish();
+            turn.release();
+        }
+        EXPECT_EQ(checked.code, 0) << c.label;
+        EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "kept", c.put_back ? 0 : 1}})) << c.label;
+        if (c.put_back) {
+            EXPECT_EQ(checked.err, "vell hook-check: cannot write the messages to standard output; they stay pending\n")
+                << c.label;
+            EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">kept</message>\n</vell_messages>")
+                << c.label;
+        } else {
+            EXPECT_EQ(checked.err.rfind("vell hook-check: cannot write the messages to standard output, and the 1 "
+                                        "message it took is lost, left marked delivered: cannot put the messages back "
+                                        "to pending: the spool stayed locked by another vell process for longer than "
+                                        "1000 ms (spool ",
+                                        0),
+                      0u)
+                << c.label << ": " << checked.err;
+        }
+    }
+}
+
 // A check whose commit fails as the disk reports an error at fsync (strace
 // makes every fsync and fdatasync of the run fail with EIO) prints nothing
 // and leaves the message pending; the next check hands it over once.
@@ -168,12 +252,14 @@ TEST_F(Vell, ACheckWhoseFsyncFailsPrintsNothingAndTheNextHandsTheMessageOverOnce
 
 // An XML reader (xmllint) gets back exactly what was sent, after decoding:
 // line ends and tabs in the sender's attribute, carriage returns anywhere,
-// and the characters XML cannot hold as U+FFFD.
+// characters beyond ASCII, and invalid UTF-8 as U+FFFD. (The characters XML
+// 1.0 cannot hold at all come as references that only an XML 1.1-style
+// reader takes, which xmllint is not: vell_test.cpp has those.)
 TEST_F(Vell, HandedOverTextReadsBackThroughAnXmlReader) {
     if (!fs::exists("/usr/bin/xmllint")) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     perch("a", "s");
-    const std::string from = "tab\there\nline\rcr \"<&>' \xEF\xBF\xBE";
-    const std::string body = "cr\r\nlf\n\ttab <&>\"' \xEF\xBF\xBF end\x01 \xFF";
+    const std::string from = "tab\there\nline\rcr \"<&>' \xEF\xBF\xBC";
+    const std::string body = "cr\r\nlf\n\ttab <&>\"' \xC2\x85\x7F end \xFF";
     ASSERT_EQ(deliver("a", from, body + "\n").code, 0);
     const std::string xml = context(check("s"));
     auto read_back = [&](const char* xpath) {
@@ -182,9 +268,8 @@ TEST_F(Vell, HandedOverTextReadsBackThroughAnXmlReader) {
         return r.out.substr(0, r.out.size() - 1);  // xmllint ends the value with a line feed
     };
     const std::string fffd = "\xEF\xBF\xBD";
-    EXPECT_EQ(read_back("string(/vell_messages/message/@from)"), "tab\there\nline\rcr \"<&>' " + fffd);
-    EXPECT_EQ(read_back("string(/vell_messages/message)"),
-              "cr\r\nlf\n\ttab <&>\"' " + fffd + " end" + fffd + " " + fffd);
+    EXPECT_EQ(read_back("string(/vell_messages/message/@from)"), from);
+    EXPECT_EQ(read_back("string(/vell_messages/message)"), "cr\r\nlf\n\ttab <&>\"' \xC2\x85\x7F end " + fffd);
 }
 
 // What Windows reserves (devices, drives, data streams, trailing dots and

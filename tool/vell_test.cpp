@@ -200,6 +200,135 @@ TEST_F(Vell, AHandOverThatFailsLeavesItsMessagesPendingAndPrintsNothing) {
     }
 }
 
+// Once any byte of its output has gone out, a host may have read some of the
+// messages whole: a check whose write fails partway counts every message it
+// took as handed over, says so, and the next check hands none of them again.
+TEST_F(Vell, AWriteThatFailsPartwayCountsItsMessagesAsHandedOver) {
+    fs::path p = perch("a", "s");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(deliver("a", "bob", "message " + std::to_string(i) + "\n").code, 0);
+
+    const Result cut = run_program(kVellFaultyExe, {"hook-check"}, event("s"),
+                                   tool_env({{"VELL_FAULT", "check-write-fails-partway"}}));
+    EXPECT_EQ(cut.code, 0);
+    EXPECT_EQ(cut.out.size(), 100u) << "the fault writes the output's first 100 bytes";
+    EXPECT_EQ(cut.out, R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>\n<mes)");
+    const std::string says = "vell hook-check: cannot write the messages to standard output: the write failed "
+                             "partway, after 100 of ";
+    EXPECT_EQ(cut.err.rfind(says, 0), 0u) << cut.err;
+    EXPECT_NE(cut.err.find(" bytes; they count as handed over and are not handed over again\n"), std::string::npos)
+        << cut.err;
+    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "message 0", 1}, {2, "bob", "message 1", 1},
+                                         {3, "bob", "message 2", 1}}));
+    EXPECT_FALSE(fs::exists(p / ".has-messages")) << "handed-over messages are announced again";
+
+    const Result next = check("s");
+    EXPECT_EQ(next.out, "") << "a message was handed over twice";
+    EXPECT_EQ(next.err, "");
+}
+
+// A put-back that finds the spool held waits for it far longer than any
+// other write: past the busy limit (here 300 ms, and the product's 5 s), the
+// messages still go back to pending once the holder lets go. Only when its
+// own deadline passes (here 500 ms) are they lost, left marked delivered, and
+// the check says so and how many.
+TEST_F(Vell, APutBackWaitsOutAHeldSpoolAndSaysWhenItCouldNot) {
+    struct Case {
+        const char* label;
+        runner::platform::EnvOverrides env;
+        std::chrono::milliseconds held;  // zero: until the check has ended
+        bool put_back;
+    };
+    const Case cases[] = {
+        {"held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}}, std::chrono::milliseconds(1500), true},
+        {"held past the product's 5 s", {}, std::chrono::milliseconds(6000), true},
+        {"held past the put-back's deadline of 500 ms", {{"VELL_PUT_BACK_LIMIT_MS", "500"}},
+         std::chrono::milliseconds(0), false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(vellery());
+        const fs::path p = perch("a", "s");
+        ASSERT_EQ(deliver("a", "bob", "first\n").code, 0) << c.label;
+        ASSERT_EQ(deliver("a", "eve", "second\n").code, 0) << c.label;
+        const fs::path writing = home_ / "writing";
+        auto checker = start_check_that_puts_back("s", writing, c.env);
+        ASSERT_TRUE(checker->reaches(writing)) << c.label << ": the check never came to its write";
+
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(u8(p / "spool.db").c_str(), &holder), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << c.label;
+        fs::remove(writing);
+        Result checked;
+        if (c.held.count() > 0) {
+            std::this_thread::sleep_for(c.held);
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+            checked = checker->finish();
+        } else {
+            checked = checker->finish();
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(holder);
+
+        EXPECT_EQ(checked.code, 0) << c.label;
+        EXPECT_EQ(checked.out, "") << c.label;
+        const int delivered = c.put_back ? 0 : 1;
+        EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "first", delivered}, {2, "eve", "second", delivered}}))
+            << c.label;
+        if (c.put_back) {
+            EXPECT_EQ(checked.err, "vell hook-check: cannot write the messages to standard output; they stay pending\n")
+                << c.label;
+            EXPECT_TRUE(fs::exists(p / ".has-messages")) << c.label;
+            EXPECT_EQ(context(check("s")),
+                      "<vell_messages>\n<message from=\"bob\">first</message>\n<message from=\"eve\">second</message>\n"
+                      "</vell_messages>")
+                << c.label;
+        } else {
+            EXPECT_EQ(checked.err.rfind("vell hook-check: cannot write the messages to standard output, and the 2 "
+                                        "messages it took are lost, left marked delivered: cannot put the messages "
+                                        "back to pending: the spool stayed locked by another connection for longer "
+                                        "than 500 ms: ",
+                                        0),
+                      0u)
+                << c.label << ": " << checked.err;
+            EXPECT_FALSE(fs::exists(p / ".has-messages")) << c.label << ": lost messages are announced";
+            EXPECT_EQ(check("s").out, "") << c.label;
+        }
+    }
+}
+
+// Characters XML 1.0 cannot hold raw (control characters other than tab,
+// line feed and carriage return; U+FFFE and U+FFFF) are written as character
+// references, in a sender as in a body, so that a reader that takes them as
+// XML 1.1 does gets the message's own text; whatever XML holds raw is
+// written as it is.
+TEST_F(Vell, CharactersXmlCannotHoldRawAreWrittenAsCharacterReferences) {
+    struct Case {
+        std::string character;
+        std::string written;
+    };
+    const Case cases[] = {
+        {std::string(1, '\0'), "&#x0;"}, {"\x01", "&#x1;"},          {"\x08", "&#x8;"},
+        {"\x0B", "&#xB;"},               {"\x0C", "&#xC;"},          {"\x0E", "&#xE;"},
+        {"\x1F", "&#x1F;"},              {"\xEF\xBF\xBE", "&#xFFFE;"}, {"\xEF\xBF\xBF", "&#xFFFF;"},
+        {"\x7F", "\x7F"},                {"\xC2\x85", "\xC2\x85"},   {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        {"\xEF\xBF\xBC", "\xEF\xBF\xBC"}, {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(vellery());
+        const fs::path p = perch("a", "s");
+        insert(p, "f" + c.character + "g", "a" + c.character + "b", 0);
+        const Result r = check("s");
+        EXPECT_EQ(r.err, "") << testing::PrintToString(c.character);
+        EXPECT_EQ(context(r), "<vell_messages>\n<message from=\"f" + c.written + "g\">a" + c.written +
+                                  "b</message>\n</vell_messages>")
+            << testing::PrintToString(c.character);
+    }
+    // Sent through deliver, as an agent would.
+    fs::remove_all(vellery());
+    perch("a", "s");
+    ASSERT_EQ(deliver("a", "bob", "a\x01" "b\n").code, 0);
+    EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">a&#x1;b</message>\n</vell_messages>");
+}
+
 // A transaction that fails ends before its turn is let go: a deliver that
 // comes while a failed check is rolling back finds the turn still taken, and
 // waits for it instead of meeting SQLite's lock of a transaction not yet over.

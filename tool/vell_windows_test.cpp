@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cwchar>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +125,147 @@ TEST_F(Vell, ATurnHeldPastTheLimitRefusesTheDeliverAndKeepsMessagesPending) {
 
     turn.release();
     EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"f\">pending</message>\n</vell_messages>");
+}
+
+// An inheritable handle, closed on destruction.
+class Handle {
+public:
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    HANDLE get() const { return h_; }
+    HANDLE* put() { return &h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    void close() {
+        if (valid()) ::CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// The partial write as a host makes it: the reader of a pipe of 4 KiB takes
+// the first 100 bytes of 100 messages of 2000 bytes each and closes its end,
+// so the write stops partway (a failed WriteFile to a pipe may report none
+// of what the reader had). Every message counts as handed over, none is put
+// back, and the next check hands none of them again.
+TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
+    const fs::path p = perch("a", "s");
+    std::string values;
+    for (int i = 0; i < 100; ++i) values += std::string(i ? "," : "") + "('bob', printf('%d:%.1996c', " +
+                                            std::to_string(i) + ", 'x'), 0)";
+    sql(p, "INSERT INTO messages (from_id, body, created_at) VALUES " + values);
+    std::ofstream(home_ / "event.json", std::ios::binary) << event("s");
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    Handle read_end, write_end;
+    ASSERT_TRUE(::CreatePipe(read_end.put(), write_end.put(), &inherit, 4096));
+    ASSERT_TRUE(::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0));
+    Handle input(::CreateFileW((home_ / "event.json").c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle errors(::CreateFileW((home_ / "err.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(input.valid() && errors.valid());
+
+    // The inherited environment with the home variables.
+    std::wstring block;
+    wchar_t* inherited = ::GetEnvironmentStringsW();
+    for (const wchar_t* v = inherited; *v != L'\0'; v += std::wcslen(v) + 1) {
+        const std::wstring entry(v);
+        if (entry.rfind(L"HOME=", 0) != 0 && entry.rfind(L"ZUP_HOME=", 0) != 0) block += entry + L'\0';
+    }
+    ::FreeEnvironmentStringsW(inherited);
+    block += L"HOME=" + home_.wstring() + L'\0' + L"ZUP_HOME=" + (home_ / ".zup").wstring() + L'\0';
+
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = input.get();
+    start.hStdOutput = write_end.get();
+    start.hStdError = errors.get();
+    PROCESS_INFORMATION info{};
+    std::wstring command = L"\"" + fs::path(kVellExe).wstring() + L"\" hook-check";
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                 block.data(), nullptr, &start, &info))
+        << ::GetLastError();
+    Handle process(info.hProcess), thread(info.hThread);
+    write_end.close();
+    input.close();
+    errors.close();
+
+    char first[100];
+    DWORD got = 0;
+    while (got < sizeof first) {
+        DWORD n = 0;
+        if (!::ReadFile(read_end.get(), first + got, sizeof first - got, &n, nullptr) || n == 0) break;
+        got += n;
+    }
+    EXPECT_EQ(got, sizeof first);
+    read_end.close();
+    if (::WaitForSingleObject(process.get(), 20000) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process.get(), 1);
+        FAIL() << "the check was still writing 20 s after its reader went away";
+    }
+    DWORD code = 1;
+    ::GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 0u);
+
+    const std::string err = read_file(home_ / "err.txt");
+    EXPECT_EQ(err.rfind("vell hook-check: cannot write the messages to standard output: the write failed partway, "
+                        "after ",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 100);
+    EXPECT_FALSE(fs::exists(p / ".has-messages"));
+    const Result next = check("s");
+    EXPECT_EQ(next.out, "") << "messages a reader may have had were handed over again";
+}
+
+// A put-back that meets the turn of another vell process held past the busy
+// limit waits it out and puts the messages back; one whose own deadline
+// passes while the turn stays held gives up then and says the messages are
+// lost.
+TEST_F(Vell, APutBackWaitsOutAHeldTurnUntilItsOwnDeadline) {
+    for (const bool outlasted : {true, false}) {
+        fs::remove_all(vellery());
+        const fs::path p = perch("a", "s");
+        ASSERT_EQ(deliver("a", "bob", "kept\n").code, 0);
+        const fs::path writing = home_ / "writing";
+        const runner::platform::EnvOverrides env = outlasted
+                                                       ? runner::platform::EnvOverrides{{"VELL_TURN_LIMIT_MS", "300"}}
+                                                       : runner::platform::EnvOverrides{{"VELL_PUT_BACK_LIMIT_MS", "1000"}};
+        auto checker = start_check_that_puts_back("s", writing, env);
+        ASSERT_TRUE(checker->reaches(writing)) << "the check never came to its write";
+        HeldTurn turn(p);
+        ASSERT_TRUE(turn.locked());
+        fs::remove(writing);
+        Result checked;
+        if (outlasted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            turn.release();
+            checked = checker->finish();
+        } else {
+            checked = checker->finish();
+            turn.release();
+        }
+        EXPECT_EQ(checked.code, 0);
+        EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "kept", outlasted ? 0 : 1}})) << outlasted;
+        if (outlasted) {
+            EXPECT_EQ(checked.err, "vell hook-check: cannot write the messages to standard output; they stay pending\n");
+            EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">kept</message>\n</vell_messages>");
+        } else {
+            EXPECT_EQ(checked.err.rfind("vell hook-check: cannot write the messages to standard output, and the 1 "
+                                        "message it took is lost, left marked delivered: cannot put the messages back "
+                                        "to pending: the spool stayed locked by another vell process for longer than "
+                                        "1000 ms (spool ",
+                                        0),
+                      0u)
+                << checked.err;
+        }
+    }
 }
 
 // NTFS takes a name that is no UTF-16 text (a lone surrogate): such an entry

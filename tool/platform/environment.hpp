@@ -3,6 +3,7 @@
 // The process's environment and arguments as UTF-8 text and paths (on
 // Windows read through the UTF-16 calls, never the ANSI code page).
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,5 +35,11 @@ void binary_standard_streams();
 // A reader that went away makes a write fail instead of ending the process
 // (POSIX: SIGPIPE is ignored; Windows reports the failed write anyway).
 void survive_broken_pipes();
+
+// Writes `size` bytes to standard output at once, past every buffer of the
+// C and C++ libraries, going on after an interrupted or short write; returns
+// how many the system took before a write failed: all of them when none did,
+// 0 only when none of them can have reached a reader.
+std::size_t write_standard_output(const char* data, std::size_t size);
 
 }  // namespace vell::platform

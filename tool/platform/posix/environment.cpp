@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -29,6 +30,23 @@ void binary_standard_streams() {}  // POSIX streams are bytes already
 
 void survive_broken_pipes() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// write() reports what it took before it failed (a pipe whose reader went
+// away midway: the bytes that went in, then EPIPE on the next call).
+std::size_t write_standard_output(const char* data, std::size_t size) {
+    std::size_t taken = 0;
+    while (taken < size) {
+        const ssize_t n = ::write(STDOUT_FILENO, data + taken, size - taken);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    return taken;
 }
 
 }  // namespace vell::platform

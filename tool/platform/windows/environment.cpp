@@ -67,4 +67,23 @@ void binary_standard_streams() {
 
 void survive_broken_pipes() {}  // a write to a pipe without a reader fails; there is no signal
 
+// A WriteFile to a pipe that fails as its reader goes away may report none of
+// the bytes written although the reader had some of them. So the first byte
+// goes alone: a failure then means that nothing went out, and a failure
+// after it counts that byte at least. Every call is bounded below 4 GiB.
+std::size_t write_standard_output(const char* data, std::size_t size) {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return 0;
+    std::size_t taken = 0;
+    while (taken < size) {
+        const std::size_t rest = size - taken;
+        const DWORD chunk = taken == 0 ? 1 : static_cast<DWORD>(rest < (1u << 30) ? rest : (1u << 30));
+        DWORD wrote = 0;
+        const BOOL ok = ::WriteFile(out, data + taken, chunk, &wrote, nullptr);
+        taken += wrote;
+        if (!ok || wrote == 0) break;
+    }
+    return taken;
+}
+
 }  // namespace vell::platform
