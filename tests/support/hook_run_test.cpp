@@ -332,6 +332,15 @@ TEST_F(ToolRunLimit, UnsetMeansNoLimitAndLeftoversEndWithTheRun) {
     ASSERT_EQ(pids.size(), 2U) << result.stdout_text;
     for (const std::uint64_t pid : pids)
         EXPECT_TRUE(runner::test_support::process_ends_within(pid, std::chrono::seconds(5))) << pid;
+    {
+        // The process group alone ends what stayed in the group.
+        runner::test_support::SavedEnvironment saved{"VELL_TEST_NO_SUPERVISOR"};
+        set_env("VELL_TEST_NO_SUPERVISOR", "1");
+        const HookRun grouped = run({"sleeper=60000", "out=done\\n"});
+        const auto left = sleeper_pids(grouped.stdout_text);
+        ASSERT_EQ(left.size(), 1U) << grouped.stdout_text;
+        EXPECT_TRUE(runner::test_support::process_ends_within(left[0], std::chrono::seconds(5))) << "group alone";
+    }
     set_env("VELL_TEST_TOOL_TIMEOUT", "");
     EXPECT_EQ(run({"sleep=400", "exit=4"}).exit_code, 4) << "an empty value sets no limit either";
 }

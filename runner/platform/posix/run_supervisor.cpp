@@ -28,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,15 +75,22 @@ pid_t parent_of(const char* pid) {
     return static_cast<pid_t>(std::strtol(close + 4, nullptr, 10));
 }
 
-// Sends SIGKILL to every process below this one (children first found, then
-// theirs), as many rounds as it takes until a round finds none; returns how
-// many were signalled. A process that a killed one had started just before
-// comes back to this one as an orphan, so the next round finds it.
+// Sends SIGKILL to every process below this one, found through /proc, and
+// reaps them, round after round until none is left: a process that a killed
+// one had started just before comes back to this one as an orphan, and the
+// next round finds it. Gives up after about ten seconds of rounds (a process
+// stuck in the kernel); returns how many were signalled.
 int kill_descendants() {
     int killed = 0;
     constexpr int kMax = 4096;
     static pid_t tree[kMax];
-    for (int round = 0; round < 64; ++round) {
+    for (int round = 0; round < 10000; ++round) {
+        // Reap what has ended; with no child left there is no process below
+        // this one at all (each would have an ancestor among the children).
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        siginfo_t any{};
+        if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) break;
         int count = 0;
         tree[count++] = ::getpid();
         // Walk /proc until a pass adds no process below one already in the tree.
@@ -107,12 +115,10 @@ int kill_descendants() {
             }
             ::closedir(proc);
         }
-        if (count == 1) break;
         for (int i = 1; i < count; ++i) ::kill(tree[i], SIGKILL);
-        killed += count - 1;
-        // Reap what has ended, so that the next round sees only the living.
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        if (round == 0) killed = count - 1;
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
     }
     return killed;
 }
@@ -131,10 +137,7 @@ int kill_descendants() {
         else status = info.si_status & 0x7f;
         send('X', status);
     }
-    const int killed = kill_descendants();
-    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-    }
-    send('D', killed);
+    send('D', kill_descendants());
     ::_exit(0);
 }
 
