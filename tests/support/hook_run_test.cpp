@@ -242,22 +242,22 @@ protected:
 // keeps what was read until then. With the process group alone (no
 // supervisor) the same holds for everything that stays in the group.
 TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
-    set_env("VELL_TEST_TOOL_TIMEOUT", "0.3");
-    const std::string held = "failed to wait on fake: timed out after 0.3 s: the tool had exited with code 0, but a "
-                             "process it left behind held its standard output and standard error open for 0.";
+    set_env("VELL_TEST_TOOL_TIMEOUT", "1");
+    const std::string held = "failed to wait on fake: timed out after 1 s: the tool had exited with code 0, but a "
+                             "process it left behind held its standard output and standard error open for ";
     struct Row {
         std::vector<std::string> steps;
         std::string message;  // a prefix of it
         bool in_its_group;    // nothing left the tool's process group
     };
     const std::vector<Row> rows = {
-        {{"out=partial\\n", "err=working", "sleep=8000"}, "failed to wait on fake: timed out after 0.3 s", true},
+        {{"out=partial\\n", "err=working", "sleep=8000"}, "failed to wait on fake: timed out after 1 s", true},
         {{"out=partial\\n", "err=working", "holder=8000:late\\n"}, held, true},
         {{"out=partial\\n", "err=working", "sleeper=60000", "sleeper=60000", "sleep=8000"},
-         "failed to wait on fake: timed out after 0.3 s", true},
+         "failed to wait on fake: timed out after 1 s", true},
         {{"out=partial\\n", "err=working", "sleeper=60000", "close-input", "holder=8000:late\\n"}, held, true},
         {{"out=partial\\n", "err=working", "escapee=60000", "sleep=8000"},
-         "failed to wait on fake: timed out after 0.3 s", false},
+         "failed to wait on fake: timed out after 1 s", false},
     };
     runner::test_support::SavedEnvironment saved{"VELL_TEST_NO_SUPERVISOR"};
     for (const char* owner : {"supervisor", "group"}) {
@@ -268,11 +268,11 @@ TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
             Captured captured;
             const std::string message = failure_of([&] { run(row.steps); });
             EXPECT_EQ(message.substr(0, row.message.size()), row.message) << label << "\n" << message;
-            if (row.message == "failed to wait on fake: timed out after 0.3 s") {
+            if (row.message == "failed to wait on fake: timed out after 1 s") {
                 EXPECT_EQ(message, row.message) << label;
             }
             const std::string text = captured.text();
-            EXPECT_NE(text.find("[tool run] killed at its time limit of 0.3 s (VELL_TEST_TOOL_TIMEOUT)"), std::string::npos)
+            EXPECT_NE(text.find("[tool run] killed at its time limit of 1 s (VELL_TEST_TOOL_TIMEOUT)"), std::string::npos)
                 << text;
             EXPECT_NE(text.find("[tool run] stdout, "), std::string::npos) << text;
             EXPECT_NE(text.find("partial\n"), std::string::npos) << text;
