@@ -146,7 +146,8 @@ TEST(ChildProcessTree, TheDeadlineEndsTheWholeTree) {
     ASSERT_TRUE(child.ok());
     const std::uint64_t session = pid_in(dir / "session");
     const std::uint64_t orphan = pid_in(dir / "orphan");
-    const auto out = child.value().run("ignored", RunBounds{std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto out = child.value().run("ignored", RunBounds{deadline});
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().code, std::errc::timed_out);
     EXPECT_FALSE(child.value().output_so_far().exited);
@@ -162,7 +163,8 @@ TEST(ChildProcessTree, ASigkillOfTheOwnerEndsTheWholeTree) {
     const pid_t owner = ::fork();
     ASSERT_GE(owner, 0);
     if (owner == 0) {
-        auto child = ChildProcess::spawn("/bin/sh", {"-c", escaping_script(dir) + "; : > '" + dir.string() + "/survived'"}, {});
+        const std::string script = escaping_script(dir) + "; : > '" + dir.string() + "/survived'";
+        auto child = ChildProcess::spawn("/bin/sh", {"-c", script}, {});
         if (!child.ok()) ::_exit(3);
         for (;;) ::pause();
     }
@@ -213,7 +215,8 @@ TEST(ChildProcessTree, AChildThatExitedWhileItsOutputIsHeldIsSeenAsExited) {
         test_support::set_env("VELL_TEST_NO_SUPERVISOR", owner);
         auto child = ChildProcess::spawn("/bin/sh", {"-c", "sleep 60 & exit 7"}, {});
         ASSERT_TRUE(child.ok());
-        const auto out = child.value().run({}, RunBounds{std::chrono::steady_clock::now() + std::chrono::milliseconds(1500)});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        const auto out = child.value().run({}, RunBounds{deadline});
         ASSERT_FALSE(out.ok());
         const ProcessOutput& seen = child.value().output_so_far();
         EXPECT_TRUE(seen.exited) << owner;

@@ -64,8 +64,8 @@ std::size_t remove_abandoned_trees(const std::filesystem::path& base) noexcept {
     std::error_code ec;
     std::vector<std::filesystem::path> locks;
     try {
-        for (auto it = std::filesystem::directory_iterator(base, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
+        const std::filesystem::directory_iterator end;
+        for (auto it = std::filesystem::directory_iterator(base, ec); !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             const std::string_view suffix(kOwnerLockSuffix);
             if (name.size() != 10 + suffix.size() || !name.starts_with(".tmp") || !name.ends_with(suffix)) continue;

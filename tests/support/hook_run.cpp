@@ -163,8 +163,9 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
     runner::platform::RunBounds bounds;
     bounds.keep_bytes = static_cast<std::size_t>(keep);
     if (limit) {
-        bounds.deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                 std::chrono::duration<double>(*limit));
+        const std::chrono::duration<double> span(*limit);
+        bounds.deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
     }
     auto child = runner::platform::ChildProcess::spawn(program, spec.args, spec.env);
     if (!child) {
@@ -187,8 +188,8 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
             std::string what = "killed at its time limit of " + at + " s (VELL_TEST_TOOL_TIMEOUT)";
             if (seen.exited && (seen.stdout_open || seen.stderr_open)) {
                 const std::string waited = seconds_of(seen.held_after_exit);
-                why += ": the tool had exited with code " + std::to_string(seen.exit_code) + ", but a process it left " +
-                       "behind held " + held_outputs(seen) + " open for " + waited + " s more";
+                why += ": the tool had exited with code " + std::to_string(seen.exit_code) +
+                       ", but a process it left behind held " + held_outputs(seen) + " open for " + waited + " s more";
                 what += ": the tool had exited, and a process it left behind held " + held_outputs(seen) +
                         " open for " + waited + " s more";
             }

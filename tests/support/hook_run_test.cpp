@@ -272,8 +272,8 @@ TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
                 EXPECT_EQ(message, row.message) << label;
             }
             const std::string text = captured.text();
-            EXPECT_NE(text.find("[tool run] killed at its time limit of 1 s (VELL_TEST_TOOL_TIMEOUT)"), std::string::npos)
-                << text;
+            EXPECT_NE(text.find("[tool run] killed at its time limit of 1 s (VELL_TEST_TOOL_TIMEOUT)"),
+                      std::string::npos) << text;
             EXPECT_NE(text.find("[tool run] stdout, "), std::string::npos) << text;
             EXPECT_NE(text.find("partial\n"), std::string::npos) << text;
             EXPECT_NE(text.find("[tool run] stderr, 7 bytes:\nworking\n"), std::string::npos) << text;
@@ -302,7 +302,8 @@ TEST_F(ToolRunLimit, CoversWritingTheInputAndATreeThatClosedIt) {
             << testing::PrintToString(steps);
         // Well before the tool's own end, which a write without the limit
         // would have waited for.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << testing::PrintToString(steps);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+            << testing::PrintToString(steps);
     }
 }
 

@@ -296,7 +296,9 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
     const auto time_out = [&]() -> IoError {
         output_.stdout_open = stdout_.valid();
         output_.stderr_open = stderr_.valid();
-        if (exited_at && (output_.stdout_open || output_.stderr_open)) output_.held_after_exit = SteadyClock::now() - *exited_at;
+        if (exited_at && (output_.stdout_open || output_.stderr_open)) {
+            output_.held_after_exit = SteadyClock::now() - *exited_at;
+        }
         kill_tree();
         stdin_.reset();
         stdout_.reset();
@@ -331,7 +333,8 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
             return IoError::from_errno(errno);
         }
         if (fds[0].fd >= 0 && fds[0].revents != 0) {
-            const ssize_t put = ::write(stdin_.get(), input.data() + written, std::min<std::size_t>(input.size() - written, 65536));
+            const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
+            const ssize_t put = ::write(stdin_.get(), input.data() + written, chunk);
             if (put > 0) {
                 written += static_cast<std::size_t>(put);
                 output_.input_written = written;
