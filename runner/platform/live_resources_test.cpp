@@ -112,6 +112,30 @@ TEST_F(SweepRemoval, AHomeThatNeverGoesIsGivenUpAtTheDeadline) {
     EXPECT_LE(g_calls_after_deadline.load(), 2) << "the last pass, begun before the deadline, and nothing more";
 }
 
+// A home whose lock file nobody holds (its owner is gone) is removed with its
+// lock by the next process's first home; one whose owner holds its lock, and
+// a ".tmpXXXXXX" without a lock of ours, stay.
+TEST(AbandonedHomes, GoWhenTheirLockIsFreeAndStayWhileItIsHeld) {
+    auto made = create_temp_dir();
+    ASSERT_TRUE(made.ok());
+    const fs::path base = made.value();
+    fs::create_directories(base / ".tmpAAAAAA" / "spool");
+    std::ofstream(base / ".tmpAAAAAA" / "spool" / "db") << "left behind";
+    std::ofstream(fs::path(base / ".tmpAAAAAA") += kOwnerLockSuffix) << "";
+    fs::create_directory(base / ".tmpCCCCCC");
+    auto held = create_unique_dir(base, [] { return 1u; });
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(remove_abandoned_trees(base), 1U);
+    EXPECT_FALSE(fs::exists(base / ".tmpAAAAAA"));
+    EXPECT_FALSE(fs::exists(fs::path(base / ".tmpAAAAAA") += kOwnerLockSuffix));
+    EXPECT_TRUE(fs::exists(held.value()));
+    EXPECT_TRUE(fs::exists(fs::path(held.value()) += kOwnerLockSuffix));
+    EXPECT_TRUE(fs::exists(base / ".tmpCCCCCC"));
+    remove_tree_quietly(held.value());
+    EXPECT_FALSE(fs::exists(fs::path(held.value()) += kOwnerLockSuffix)) << "the lock goes with its tree";
+    remove_tree_quietly(base);
+}
+
 #ifndef _WIN32
 // On the way out the sweep ends every recorded child's tree, and waits for
 // it, before it removes any home: a tool still running could otherwise write
