@@ -72,6 +72,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+int utf8_sequence_length(std::string_view s) { return sequence_length(s); }
+
 bool is_valid_utf8(std::string_view bytes) { return end_of_well_formed(bytes, 0) == bytes.size(); }
 
 void append_utf8(std::string& out, char32_t c) {

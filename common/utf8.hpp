@@ -10,6 +10,11 @@ namespace vell_common {
 // practice, section 3.9), and well-formed text is copied unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The length of the well-formed sequence at the start of `s` (not empty), or,
+// when it is ill-formed, the negated length of its maximal subpart (at least
+// 1): what decode_utf8_lossy replaces by one U+FFFD.
+int utf8_sequence_length(std::string_view s);
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -55,6 +55,24 @@ std::optional<std::string> call_test(const TestDescriptor& desc) {
     }
 }
 
+// How a test ended, given whether it was expected to fail and the message of
+// its failure, if it failed. A should_panic test passes only by failing, and
+// with an expected text only by a failure whose message contains it.
+TestOutcome judge_outcome(const ShouldPanic& expectation, const std::optional<std::string>& failure) {
+    switch (expectation.mode) {
+        case ShouldPanic::Mode::No: break;
+        case ShouldPanic::Mode::Yes:
+            return failure ? TestOutcome::ok() : TestOutcome::failed_with_message("test did not panic as expected");
+        case ShouldPanic::Mode::YesWithMessage:
+            if (!failure) return TestOutcome::failed_with_message("test did not panic as expected");
+            if (failure->find(expectation.expected) != std::string::npos) return TestOutcome::ok();
+            return TestOutcome::failed_with_message("panic did not contain expected string\n      panic message: \"" +
+                                                    *failure + "\"\n expected substring: \"" +
+                                                    expectation.expected + "\"");
+    }
+    return failure ? TestOutcome::failed() : TestOutcome::ok();
+}
+
 void run_test_job(const WorkerJob& job) {
     auto buffer = std::make_shared<CaptureBuffer>();
     CaptureHandle previous;
@@ -211,21 +229,6 @@ private:
 };
 
 }  // namespace
-
-TestOutcome judge_outcome(const ShouldPanic& expectation, const std::optional<std::string>& failure) {
-    switch (expectation.mode) {
-        case ShouldPanic::Mode::No: break;
-        case ShouldPanic::Mode::Yes:
-            return failure ? TestOutcome::ok() : TestOutcome::failed_with_message("test did not panic as expected");
-        case ShouldPanic::Mode::YesWithMessage:
-            if (!failure) return TestOutcome::failed_with_message("test did not panic as expected");
-            if (failure->find(expectation.expected) != std::string::npos) return TestOutcome::ok();
-            return TestOutcome::failed_with_message("panic did not contain expected string\n      panic message: \"" +
-                                                    *failure + "\"\n expected substring: \"" +
-                                                    expectation.expected + "\"");
-    }
-    return failure ? TestOutcome::failed() : TestOutcome::ok();
-}
 
 std::optional<std::uint64_t> seed_from_clock(std::chrono::system_clock::time_point now) {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());

@@ -46,11 +46,6 @@ std::size_t default_thread_count();
 // a malformed one.
 std::variant<std::size_t, std::string> thread_count_from_setting(std::string_view value);
 
-// How a test ended, given whether it was expected to fail and the message of
-// its failure, if it failed. A should_panic test passes only by failing, and
-// with an expected text only by a failure whose message contains it.
-TestOutcome judge_outcome(const ShouldPanic& expectation, const std::optional<std::string>& failure);
-
 // The shuffle seed taken from the clock: nanoseconds since 1970-01-01 UTC,
 // truncated to 64 bits; nothing for an instant before 1970.
 std::optional<std::uint64_t> seed_from_clock(std::chrono::system_clock::time_point now);

@@ -127,7 +127,9 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
             case '\n': out += attribute ? "&#10;" : "\n"; break;
             case '\t': out += attribute ? "&#9;" : "\t"; break;
             default:
-                if (c != '\xEF') {
+                if (c != '\xEF' && fault("output-controls-replaced")) {
+                    out += "\xEF\xBF\xBD";  // Faulty: the message's text is changed.
+                } else if (c != '\xEF') {
                     append_reference(out, static_cast<unsigned char>(c));  // another control character
                 } else if (text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0) {
                     append_reference(out, text[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF);
@@ -148,7 +150,10 @@ std::string render_messages(const std::vector<SpoolMessage>& messages) {
     for (std::size_t i = 0; i < shown; ++i) {
         const SpoolMessage& m = messages[reversed ? messages.size() - 1 - i : i];
         xml += "<message from=\"" + escape_for_xml(m.from_id, true) + "\">";
-        if (!fault("output-no-body")) xml += escape_for_xml(m.body, false);
+        if (fault("output-cdata-unsplit"))  // Faulty: a "]]>" in the body ends the section early.
+            xml += "<![CDATA[" + vell_common::decode_utf8_lossy(m.body) + "]]>";
+        else if (!fault("output-no-body"))
+            xml += escape_for_xml(m.body, false);
         xml += "</message>\n";
     }
     xml += fault("output-no-wrapper") ? "</messages>" : "</vell_messages>";
@@ -163,6 +168,9 @@ std::string hook_output(const HookEvent& event, const std::vector<SpoolMessage>&
     output["hookSpecificOutput"]["additionalContext"] = render_messages(messages);
     std::string text = output.dump(-1, ' ', false, json::error_handler_t::replace);
     if (fault("output-no-hook-specific")) text = json{{"additionalContext", render_messages(messages)}}.dump();
+    if (fault("output-json-unescaped"))  // Faulty: the messages pasted into the JSON text as they are.
+        text = R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":")" +
+               render_messages(messages) + "\"}}";
     return text + '\n';
 }
 
@@ -200,6 +208,10 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
     std::error_code ec;
     if (!fault("check-keeps-idle-ready")) fs::remove(*perch / ".idle-ready", ec);
     if (fault("check-sets-idle-ready")) platform::touch(*perch / ".idle-ready");
+    if (fault("check-clears-every-marker")) {  // Faulty: another agent's messages are no longer announced.
+        for (const auto& entry : fs::directory_iterator(perch->parent_path(), ec))
+            fs::remove(entry.path() / ".has-messages", ec);
+    }
 
     std::string error;
     const fs::path marker = *perch / ".has-messages";
@@ -273,11 +285,13 @@ int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& er
         for (const auto& entry : fs::directory_iterator(*perch / "inbox"))
             if (auto text = platform::read_small_file(entry.path())) out << *text;
     }
-    if (fault("idle-reoutputs-delivered")) {
+    if (fault("idle-reoutputs-delivered") || fault("idle-reoutputs-half")) {
         std::string error;
-        // Faulty: hands the delivered messages over a second time.
+        // Faulty: hands the delivered messages (or the first half of each) over a second time.
+        const bool half = fault("idle-reoutputs-half");
         if (auto spool = Spool::open_existing(*perch, error))
-            for (const auto& body : spool->delivered_bodies(error)) out << body << '\n';
+            for (const auto& body : spool->delivered_bodies(error))
+                out << (half ? body.substr(0, body.size() / 2) : body) << '\n';
     }
     if (fault("idle-moves-inbox") || fault("idle-renames-inbox") || fault("idle-adds-inbox")) {
         std::error_code ec;

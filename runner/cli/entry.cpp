@@ -101,6 +101,9 @@ int test_main(int argc, const char* const* argv, std::span<const TestDescriptor>
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
     const int status = detail::test_main_with(args, entries, cli::process_settings());
+    // From here the process ends with `status`, unless an interrupt came
+    // first: then it ends by that signal, and this does not return.
+    platform::settle_run_end();
     if (run_left_tests_running()) platform::end_process(status);
     std::fflush(stdout);
     return status;

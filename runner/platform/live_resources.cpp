@@ -1,13 +1,15 @@
 #include "runner/platform/live_resources.hpp"
 
-#include "runner/platform/temp_dir.hpp"
-
 #include <cstdio>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "runner/platform/file.hpp"
+#include "runner/platform/signals.hpp"
+#include "runner/platform/temp_dir.hpp"
 
 namespace runner::platform {
 namespace live {
@@ -17,12 +19,9 @@ struct Records {
     std::mutex mutex;
     std::vector<std::filesystem::path> trees;
     std::vector<std::intptr_t> owner_locks;  // one per tree, in the same order
+    std::vector<std::pair<std::filesystem::path, std::string>> kept;  // trees a sweep leaves, with their notes
     std::vector<pid_t> children;
 };
-
-std::filesystem::path lock_path_of(const std::filesystem::path& root) {
-    return std::filesystem::path(root) += kOwnerLockSuffix;
-}
 
 // Never destroyed: threads left running at exit may still reach it.
 Records& records() {
@@ -34,6 +33,14 @@ Records& records() {
 
 Lock hold() { return Lock(records().mutex); }
 
+namespace {
+
+std::filesystem::path lock_path_of(const std::filesystem::path& root) {
+    return std::filesystem::path(root) += kOwnerLockSuffix;
+}
+
+}  // namespace
+
 void add_tree(const Lock&, const std::filesystem::path& root, std::intptr_t owner_lock) {
     records().trees.push_back(root);
     records().owner_locks.push_back(owner_lock);
@@ -41,16 +48,42 @@ void add_tree(const Lock&, const std::filesystem::path& root, std::intptr_t owne
 
 void add_child(const Lock&, pid_t pid) { records().children.push_back(pid); }
 
-void forget_tree(const std::filesystem::path& root) {
-    Lock lock = hold();
+namespace {
+
+// The tree's owner's lock goes with the record: a tree removed needs none,
+// and one kept on purpose must not be taken for abandoned by a later run.
+void forget_held(const Lock&, const std::filesystem::path& root) {
     auto& trees = records().trees;
     const auto it = std::find(trees.begin(), trees.end(), root);
-    if (it == trees.end()) return;
-    const auto at = it - trees.begin();
-    const std::intptr_t owner_lock = records().owner_locks[static_cast<std::size_t>(at)];
-    if (owner_lock != native::kNoLock) native::drop_lock(lock_path_of(root), owner_lock);
-    trees.erase(it);
-    records().owner_locks.erase(records().owner_locks.begin() + at);
+    if (it != trees.end()) {
+        const auto at = it - trees.begin();
+        const std::intptr_t owner_lock = records().owner_locks[static_cast<std::size_t>(at)];
+        if (owner_lock != native::kNoLock) native::drop_lock(lock_path_of(root), owner_lock);
+        trees.erase(it);
+        records().owner_locks.erase(records().owner_locks.begin() + at);
+    }
+    std::erase_if(records().kept, [&](const auto& kept) { return kept.first == root; });
+}
+
+}  // namespace
+
+void forget_tree(const std::filesystem::path& root) {
+    Lock lock = hold();
+    forget_held(lock, root);
+}
+
+void remove_tree(const std::filesystem::path& root) noexcept {
+    Lock lock = hold();
+    std::error_code ec;
+    native::remove_tree(root, ec);
+    forget_held(lock, root);
+}
+
+void keep_tree_at_exit(const std::filesystem::path& root, std::string note) {
+    Lock lock = hold();
+    auto& trees = records().trees;
+    if (std::find(trees.begin(), trees.end(), root) == trees.end()) return;
+    records().kept.emplace_back(root, std::move(note));
 }
 
 int reap_exited_child(pid_t pid) {
@@ -86,6 +119,10 @@ SweepCalls native_sweep_calls() { return {native::kill_child, native::wait_kille
 
 void replace_sweep_calls(const SweepCalls& replacement) { calls() = replacement; }
 
+namespace {
+
+// The sweep's first step: kills every child in `pids` and waits until
+// `deadline` at most for them; returns how many had not ended.
 std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock::time_point deadline) noexcept {
     for (const pid_t pid : pids) calls().kill_child(pid);
     std::size_t left = 0;
@@ -94,6 +131,8 @@ std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock:
     }
     return left;
 }
+
+}  // namespace
 
 std::size_t remove_trees(std::span<const std::filesystem::path> roots,
                          std::chrono::steady_clock::time_point deadline) noexcept {
@@ -113,14 +152,25 @@ std::size_t remove_trees(std::span<const std::filesystem::path> roots,
 
 }  // namespace detail
 
-void sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
+std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
     Records& r = records();
-    r.mutex.lock();  // never unlocked: the process is ending
+    Lock held(r.mutex);  // never let go: the process is ending
     const auto within = [done_by](std::chrono::milliseconds limit) {
         return std::min(std::chrono::steady_clock::now() + limit, done_by);
     };
     (void)detail::end_children(r.children, within(kChildEndLimit));
     r.children.clear();
+    // A kept tree leaves the records as one its owner keeps does, so that
+    // nothing takes it for abandoned afterwards.
+    std::string notes;
+    try {
+        while (!r.kept.empty()) {
+            const auto [root, note] = r.kept.front();
+            notes += note;
+            forget_held(held, root);
+        }
+    } catch (...) {  // out of memory: the trees not yet taken out go with the rest, unsaid
+    }
     (void)detail::remove_trees(r.trees, within(kRemovalLimit));
     // The locks last: a tree that would not go is left to the next run,
     // whose first home removes it once this process has gone.
@@ -132,6 +182,8 @@ void sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
     }
     r.trees.clear();
     r.owner_locks.clear();
+    (void)held.release();
+    return notes;
 }
 
 std::size_t tree_count() {
@@ -147,9 +199,11 @@ std::size_t child_count() {
 }  // namespace live
 
 void end_process(int status) noexcept {
+    settle_run_end();
     std::fflush(stdout);
     std::fflush(stderr);
-    live::sweep_for_exit();
+    const std::string kept = live::sweep_for_exit();
+    (void)write_all(2, kept);  // standard error
     native::exit_now(status);
 }
 

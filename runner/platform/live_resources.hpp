@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <string>
 #include <system_error>
 
 namespace runner::platform {
@@ -30,9 +31,18 @@ Lock hold();
 void add_tree(const Lock& held, const std::filesystem::path& root, std::intptr_t owner_lock = -1);
 void add_child(const Lock& held, pid_t pid);
 
-// Forgets a tree its owner has removed, or keeps on purpose: its owner's
-// lock goes too, so no later run takes the tree for abandoned.
+// Forgets a tree its owner has removed, or keeps for good: its owner's lock
+// goes too, so no later run takes the tree for abandoned.
 void forget_tree(const std::filesystem::path& root);
+
+// Removes a tree and forgets it, holding the lock: once a sweep has begun, an
+// owner can no longer remove a tree that the sweep keeps.
+void remove_tree(const std::filesystem::path& root) noexcept;
+
+// Marks a recorded tree as one that a sweep leaves where it is, with the note
+// (a line) that says so: a home kept for a person to look at. Its owner still
+// removes it, or forgets it, as usual.
+void keep_tree_at_exit(const std::filesystem::path& root, std::string note);
 
 // Reaps a child that has exited (waitid with WNOWAIT saw it) and forgets it,
 // under the lock, so that a sweep never signals a recycled process id.
@@ -45,9 +55,11 @@ int reap_exited_child(pid_t pid);
 // get more passes, each over every tree left, until kRemovalLimit has passed.
 // Neither step goes on past `done_by`, which a caller that the system itself
 // will cut short (a console being closed) sets within the time it is given;
-// each tree is tried at least once. The lock stays held for the rest of the
-// process: call it only on the way out.
-void sweep_for_exit(
+// each tree is tried at least once. Trees marked to be kept stay; their notes
+// are returned, in the order the trees were recorded, for the caller to
+// write. The lock stays held for the rest of the process: call it only on
+// the way out.
+std::string sweep_for_exit(
     std::chrono::steady_clock::time_point done_by = std::chrono::steady_clock::time_point::max()) noexcept;
 inline constexpr std::chrono::milliseconds kChildEndLimit{5000};
 inline constexpr std::chrono::milliseconds kRemovalLimit{2000};
@@ -68,11 +80,9 @@ struct SweepCalls {
 SweepCalls native_sweep_calls();
 void replace_sweep_calls(const SweepCalls& calls);
 
-// The sweep's two steps. end_children kills every child in `pids` and waits
-// until `deadline` at most for them; it returns how many had not ended.
-// remove_trees makes passes over the trees in `roots` until none is left or
-// `deadline` has passed (one pass at least), and returns how many are left.
-std::size_t end_children(std::span<const pid_t> pids, std::chrono::steady_clock::time_point deadline) noexcept;
+// The sweep's removal step: makes passes over the trees in `roots` until none
+// is left or `deadline` has passed (one pass at least), and returns how many
+// are left.
 std::size_t remove_trees(std::span<const std::filesystem::path> roots,
                          std::chrono::steady_clock::time_point deadline) noexcept;
 }  // namespace detail
@@ -107,9 +117,11 @@ void refuse_process_descriptors(bool refuse) noexcept;
 }  // namespace detail
 }  // namespace native
 
-// Ends the process at once with `status`: flushes standard output and standard
-// error, sweeps the live resources, then _exit. Static destructors do not run,
-// so threads still running cannot race them.
+// Ends the process at once with `status`: settles the run's end (see
+// signals.hpp), flushes standard output and standard error, sweeps the live
+// resources, writes the notes of the trees kept to standard error, then
+// _exit. Static destructors do not run, so threads still running cannot race
+// them.
 [[noreturn]] void end_process(int status) noexcept;
 
 }  // namespace runner::platform

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
+#include "runner/cli/entry.hpp"
 #include "runner/console.hpp"
 #include "runner/platform/console_lock.hpp"
 #include "runner/platform/live_resources.hpp"
@@ -460,6 +462,180 @@ TEST(InterruptWatcher, AWriteToStandardErrorLeavesTheOpenLineOfStandardOutputOpe
     ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
     EXPECT_EQ(child.stdout_bytes, "\nrunning 2 tests\ntest a_passes ... ok\ntest b_warns ... \n");
     EXPECT_EQ(child.stderr_bytes, "warning: from the test\ninterrupted; tests still running: b_warns\n");
+}
+
+}  // namespace
+}  // namespace runner::platform
+
+namespace runner::platform {
+namespace {
+
+// The interrupted line is written only holding the console lock: a report
+// line caught mid-write on the same stream is finished first when its writer
+// lets go in time, and when it never does, no line is written at all, rather
+// than one across it.
+TEST(InterruptWatcher, WritesItsLineOnlyHoldingTheConsoleLock) {
+    struct Row {
+        const char* label;
+        bool released;  // whether the writer caught mid-line lets go
+    };
+    for (const Row row : {Row{"released", true}, Row{"held for good", false}}) {
+        static bool g_released;
+        g_released = row.released;
+        const ChildResult child = run_child([] {
+            ::dup2(STDOUT_FILENO, STDERR_FILENO);  // one stream, as on a terminal
+            detail::set_line_wait_limit(g_released ? std::chrono::hours(1) : kHold);
+            watch_interrupt_signals();
+            std::thread writer([] {
+                const std::lock_guard lock(console_mutex());
+                (void)!::write(STDOUT_FILENO, "test half_", 10);
+                Stop::stop();
+                if (!g_released) {
+                    for (;;) ::pause();
+                }
+                (void)!::write(STDOUT_FILENO, "written ... ok\n", 15);
+            });
+            writer.detach();
+            signal_self_and_release(SIGTERM);
+        });
+        ASSERT_FALSE(child.overran) << row.label;
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << row.label << ": " << child.status;
+        EXPECT_EQ(WTERMSIG(child.status), SIGTERM) << row.label;
+        EXPECT_EQ(child.stdout_bytes, row.released ? "test half_written ... ok\ninterrupted; no test was running\n"
+                                                   : "test half_")
+            << row.label;
+    }
+}
+
+// A test taken back as ignored gives back only its own place among the tests
+// an interrupt names: the first test started, still running, is named.
+TEST(InterruptWatcher, NamesTheFirstTestStartedAfterAnIgnoredOneIsTakenBack) {
+    static std::atomic<bool> g_ignored_reported{false};
+    const ChildResult child = run_child([] {
+        watch_interrupt_signals();
+        reporters::set_piece_hook([](std::string_view piece) {
+            if (piece == "ignored") g_ignored_reported = true;
+        });
+        RunConfig config;
+        config.test_threads = 2;
+        TestDescriptor ignored = entry("b_ignored", passes);
+        ignored.ignore = true;
+        start_run(config, {entry("a_stops", stops), ignored, entry("c_stops", stops)});
+        Stop::wait_reached(2);
+        while (!g_ignored_reported) std::this_thread::sleep_for(1ms);
+        ::kill(::getpid(), SIGINT);
+        for (;;) ::pause();
+    });
+    ASSERT_FALSE(child.overran);
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    EXPECT_EQ(child.stderr_bytes, "interrupted; tests still running: a_stops, c_stops\n");
+    EXPECT_NE(child.stdout_bytes.find("test b_ignored ... ignored\n"), std::string::npos) << child.stdout_bytes;
+}
+
+// A tree marked to be kept outlives the sweep of an interrupt, and its note
+// follows the interrupted line; the others go as ever.
+TEST(InterruptWatcher, KeepsTheTreesMarkedToBeKeptAndSaysSoAfterItsLine) {
+    char base_template[] = "/tmp/signals-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(base_template), nullptr);
+    g_base = base_template;
+    const ChildResult child = run_child([] {
+        watch_interrupt_signals();
+        unsigned next = 0;
+        const NameCharSource counting = [&next] { return next++; };
+        auto kept = create_unique_dir(g_base, counting);
+        auto removed = create_unique_dir(g_base, counting);
+        auto also_kept = create_unique_dir(g_base, counting);
+        if (!kept.ok() || !removed.ok() || !also_kept.ok()) ::_exit(112);
+        live::keep_tree_at_exit(kept.value(), "kept: first\n");
+        live::keep_tree_at_exit(also_kept.value(), "kept: third\n");
+        ::kill(::getpid(), SIGHUP);
+        for (;;) ::pause();
+    });
+    ASSERT_FALSE(child.overran);
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    EXPECT_EQ(WTERMSIG(child.status), SIGHUP);
+    EXPECT_EQ(child.stderr_bytes, "interrupted; no test was running\nkept: first\nkept: third\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(g_base)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".tmpABCDEF", ".tmpMNOPQR"})) << "the second tree should be gone";
+    std::error_code ec;
+    fs::remove_all(g_base, ec);
+}
+
+// Whether `signal_number` is pending for the process (/proc's ShdPnd).
+bool signal_pending(int signal_number) {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return false;
+    char line[256];
+    unsigned long long pending = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "ShdPnd: %llx", &pending) == 1) break;
+    }
+    std::fclose(status);
+    return (pending >> (signal_number - 1) & 1) != 0;
+}
+
+// How the process ends when an interrupt meets the run's own end: by the
+// signal, with the interrupted line, when the signal was taken before the
+// entry settled its end, however quickly the entry returns after it; and
+// with the run's own status and no line when it came after.
+TEST(InterruptWatcher, EndsTheRunOneWayOrTheOtherWhenTheSignalMeetsItsEnd) {
+    struct Row {
+        const char* label;
+        bool before_settled;
+    };
+    for (const Row row : {Row{"signal before the end is settled", true}, Row{"signal after", false}}) {
+        static bool g_before;
+        g_before = row.before_settled;
+        char base_template[] = "/tmp/signals-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(base_template), nullptr);
+        g_base = base_template;
+        const ChildResult child = run_child([] {
+            // A slow sweep, so that an entry that did not wait would end
+            // the process first.
+            live::detail::SweepCalls slow = live::detail::native_sweep_calls();
+            slow.remove_tree = [](const fs::path& root, std::error_code& ec) noexcept {
+                std::this_thread::sleep_for(kHold);
+                native::remove_tree(root, ec);
+            };
+            live::detail::replace_sweep_calls(slow);
+            if (!create_unique_dir(g_base, [] { return 3u; }).ok()) ::_exit(112);
+            reporters::set_piece_hook([](std::string_view piece) {
+                // The summary's last piece: the report is whole, the entry
+                // about to return.
+                if (!g_before || piece != "\n\n") return;
+                ::kill(::getpid(), SIGTERM);
+                // Until the watcher has taken it (it is pending no more),
+                // and a moment more for it to claim the run's end.
+                while (signal_pending(SIGTERM)) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(50ms);
+            });
+            const TestDescriptor entries[] = {entry("a_passes", passes)};
+            const char* const argv[] = {"suite", "--test-threads", "1"};
+            const int status = runner::test_main(3, argv, entries);
+            if (!g_before) {
+                ::kill(::getpid(), SIGTERM);
+                std::this_thread::sleep_for(kHold);
+            }
+            ::_exit(status);
+        });
+        ASSERT_FALSE(child.overran) << row.label;
+        const std::string& out = child.stdout_bytes;
+        EXPECT_NE(out.find("\ntest result: ok. 1 passed; 0 failed;"), std::string::npos) << row.label << ": " << out;
+        if (row.before_settled) {
+            ASSERT_TRUE(WIFSIGNALED(child.status)) << row.label << ": exit status " << WEXITSTATUS(child.status)
+                                                   << ", stderr " << child.stderr_bytes;
+            EXPECT_EQ(WTERMSIG(child.status), SIGTERM) << row.label;
+            EXPECT_EQ(child.stderr_bytes, "interrupted; no test was running\n") << row.label;
+        } else {
+            ASSERT_TRUE(WIFEXITED(child.status)) << row.label << ": " << child.status;
+            EXPECT_EQ(WEXITSTATUS(child.status), 0) << row.label;
+            EXPECT_EQ(child.stderr_bytes, "") << row.label;
+        }
+        std::error_code ec;
+        fs::remove_all(g_base, ec);
+    }
 }
 
 }  // namespace

@@ -96,10 +96,6 @@ IoResult<std::filesystem::path> create_temp_dir() {
     return create_unique_dir(base.value(), random_name_char);
 }
 
-void remove_tree_quietly(const std::filesystem::path& path) noexcept {
-    std::error_code ec;
-    native::remove_tree(path, ec);
-    live::forget_tree(path);
-}
+void remove_tree_quietly(const std::filesystem::path& path) noexcept { live::remove_tree(path); }
 
 }  // namespace runner::platform

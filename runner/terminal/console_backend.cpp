@@ -13,12 +13,13 @@ constexpr std::uint8_t kColourOfBits[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr std::uint16_t kBitsOfColour[8] = {0x0, 0x4, 0x2, 0x6, 0x1, 0x5, 0x3, 0x7};
 constexpr std::uint16_t kIntensity = 0x8;
 
-}  // namespace
-
+// The colour of four attribute bits; higher bits are ignored.
 std::uint8_t colour_of_attribute_bits(std::uint16_t bits) {
     const std::uint8_t base = kColourOfBits[bits & 0x7u];
     return (bits & kIntensity) != 0 ? static_cast<std::uint8_t>(base + 8) : base;
 }
+
+}  // namespace
 
 std::uint16_t attribute_bits_of_colour(std::uint8_t colour) {
     const std::uint16_t base = kBitsOfColour[colour % 8];

@@ -25,12 +25,9 @@ public:
     virtual void set_attributes(std::uint16_t attributes) = 0;
 };
 
-// The colour (0..15: black, red, green, yellow, blue, magenta, cyan, white,
-// then their bright forms) of four attribute bits (blue 0x1, green 0x2, red
-// 0x4, intensity 0x8); higher bits are ignored.
-std::uint8_t colour_of_attribute_bits(std::uint16_t bits);
-// The four attribute bits of a colour: by colour modulo 8, with the
-// intensity bit for colours 8 to 15.
+// The four attribute bits of a colour (0..15: black, red, green, yellow,
+// blue, magenta, cyan, white, then their bright forms): blue 0x1, green 0x2,
+// red 0x4 by colour modulo 8, with the intensity bit 0x8 for colours 8 to 15.
 std::uint16_t attribute_bits_of_colour(std::uint8_t colour);
 
 // A terminal coloured through console text attributes. Its defaults are the

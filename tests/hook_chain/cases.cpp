@@ -10,12 +10,15 @@
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
 #include "runner/registry.hpp"
+#include "tests/support/body_search.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/hook_run.hpp"
 #include "tests/support/spool.hpp"
 #include "tests/support/text.hpp"
 
 using namespace hook_chain;
+using hook_contract::hands_over;
+using hook_contract::leaks;
 using runner::check;
 using runner::check_eq;
 using runner::check_eq_that;
@@ -75,7 +78,7 @@ RUNNER_TEST(hook_check_drains_pending_message) {
     check_eq(check_run.exit_code, 0, "hook-check should always exit 0");
     check_got(contains(check_run.stdout_text, "hookSpecificOutput"),
               "hook-check should output hookSpecificOutput JSON, got: ", check_run.stdout_text);
-    check_got(contains(check_run.stdout_text, "Hello from integration test"),
+    check_got(hands_over(check_run.stdout_text, "Hello from integration test"),
               "hook-check should include message body in output, got: ", check_run.stdout_text);
     check_got(contains(check_run.stdout_text, "vell_messages"),
               "hook-check should wrap messages in vell_messages XML, got: ", check_run.stdout_text);
@@ -148,13 +151,13 @@ RUNNER_TEST(full_hook_chain_deliver_check_idle) {
 
     HookRun check_run = run_hook_check(home.path(), "test-session-chain-007");
     check_eq_that(check_run.exit_code, 0, "check_run.exit_code == 0");
-    check_got(contains(check_run.stdout_text, "Chain test message"),
+    check_got(hands_over(check_run.stdout_text, "Chain test message"),
               "hook-check should output the delivered message, got: ", check_run.stdout_text);
     check_that(!path_exists(perch / ".has-messages"), R"(!perch.join(".has-messages").exists())");
     check_that(!path_exists(perch / ".idle-ready"), R"(!perch.join(".idle-ready").exists())");
 
     HookRun idle_run = run_hook_idle(home.path(), "test-session-chain-007");
     check_eq_that(idle_run.exit_code, 0, "idle_run.exit_code == 0");
-    check(!contains(idle_run.stdout_text, "Chain test message"), "hook-idle should NOT re-output already drained messages");
+    check(!leaks(idle_run.stdout_text, "Chain test message"), "hook-idle should NOT re-output already drained messages");
     check(path_exists(perch / ".idle-ready"), ".idle-ready should be set after hook-idle");
 }

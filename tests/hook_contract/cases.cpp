@@ -4,7 +4,9 @@
 // runs of the tool meet at one perch. Each case builds its own home and
 // judges only what the tool's contract fixes: the layout of hook-check's
 // output is the tool's own, so bodies are looked for with the body finder
-// (body_search.hpp), which takes any sound escaping.
+// (body_search.hpp), which reads the output as an agent host does and takes
+// any sound escaping; that a body is not handed over means no distinctive
+// part of it shows.
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +25,9 @@
 #include "tests/support/body_search.hpp"
 
 using namespace hook_chain;
+using hook_contract::hands_over;
 using hook_contract::has_body;
+using hook_contract::leaks;
 using runner::check;
 using runner::check_eq;
 using runner::check_got;
@@ -62,10 +66,10 @@ RUNNER_TEST(hook_check_hands_messages_to_their_agent_only) {
     HookRun second_check = run_hook_check(home.path(), "test-session-only-second");
     check_eq(second_check.exit_code, 0, "hook-check should always exit 0");
     for (const std::string& body : for_second)
-        check_got(has_body(second_check.stdout_text, body),
+        check_got(hands_over(second_check.stdout_text, body),
                   "the second agent's hook-check should hand over its message " + quoted(body) + ", got: ",
                   second_check.stdout_text);
-    check_got(!has_body(second_check.stdout_text, for_first),
+    check_got(!leaks(second_check.stdout_text, for_first, for_second),
               "the second agent's hook-check should hand over none of the first agent's messages, got: ",
               second_check.stdout_text);
     check_eq(pending_rows(first), 1, "the first agent's message should stay pending after another agent's hook-check");
@@ -74,11 +78,11 @@ RUNNER_TEST(hook_check_hands_messages_to_their_agent_only) {
 
     HookRun first_check = run_hook_check(home.path(), "test-session-only-first");
     check_eq(first_check.exit_code, 0, "hook-check should always exit 0");
-    check_got(has_body(first_check.stdout_text, for_first),
+    check_got(hands_over(first_check.stdout_text, for_first),
               "the first agent's hook-check should hand over its message " + quoted(for_first) + ", got: ",
               first_check.stdout_text);
     for (const std::string& body : for_second)
-        check_got(!has_body(first_check.stdout_text, body),
+        check_got(!leaks(first_check.stdout_text, body, {for_first}),
                   "the first agent's hook-check should hand over none of the second agent's messages, got: ",
                   first_check.stdout_text);
 }
@@ -93,7 +97,7 @@ RUNNER_TEST(hook_check_hands_each_message_over_once) {
     HookRun first = run_hook_check(home.path(), "test-session-once");
     check_eq(first.exit_code, 0, "hook-check should always exit 0");
     for (const std::string& body : bodies)
-        check_got(has_body(first.stdout_text, body),
+        check_got(hands_over(first.stdout_text, body),
                   "the first hook-check should hand over " + quoted(body) + ", got: ", first.stdout_text);
 
     HookRun second = run_hook_check(home.path(), "test-session-once");
@@ -123,6 +127,8 @@ RUNNER_TEST(hook_check_hands_over_every_body_whole) {
         {"a combining mark", "e\xCC\x81 is e and a combining acute"},
         {"characters special to JSON and XML", "quote \" backslash \\ less < amp & cdata end ]]> greater >"},
         {"an inner line feed", "first line\nsecond line"},
+        // which XML 1.0 cannot hold: a reader that takes them as references, as XML 1.1 does, gets them back
+        {"control characters and U+FFFF", "bell \x07 escape \x1B delete \x7F nonchar \xEF\xBF\xBF"},
     };
     FixtureHome home = create_fixture_home();
     const fs::path perch = create_perch(home.path(), "whole-agent", "test-session-whole");
@@ -141,7 +147,7 @@ RUNNER_TEST(hook_check_hands_over_every_body_whole) {
     HookRun run = run_hook_check(home.path(), "test-session-whole");
     check_eq(run.exit_code, 0, "hook-check should always exit 0");
     for (const auto& [what, body] : sent)
-        check_got(has_body(run.stdout_text, body),
+        check_got(hands_over(run.stdout_text, body),
                   "hook-check should hand over " + what + " whole, in one run with the others, got: ",
                   run.stdout_text);
     check_eq(pending_rows(perch), 0, "no pending messages should remain after hook-check");
@@ -165,10 +171,10 @@ RUNNER_TEST(hook_check_leaves_out_expired_messages) {
 
     HookRun run = run_hook_check(home.path(), "test-session-expiry");
     check_eq(run.exit_code, 0, "hook-check should always exit 0");
-    check_got(has_body(run.stdout_text, lasting),
+    check_got(hands_over(run.stdout_text, lasting),
               "hook-check should hand over a message with ttl_seconds 0, which never expires, got: ", run.stdout_text);
     for (const Expired& row : expired)
-        check_got(!has_body(run.stdout_text, row.body),
+        check_got(!leaks(run.stdout_text, row.body, {lasting}),
                   "hook-check should not hand over a message whose time to live has passed (created_at " +
                       std::to_string(row.created_at) + ", ttl_seconds 60), got: ",
                   run.stdout_text);
@@ -189,7 +195,7 @@ RUNNER_TEST(hook_idle_with_messages_pending_prints_nothing) {
     HookRun next = run_hook_check(home.path(), "test-session-idle-pending");
     check_eq(next.exit_code, 0, "hook-check should always exit 0");
     for (const std::string& body : bodies)
-        check_got(has_body(next.stdout_text, body),
+        check_got(hands_over(next.stdout_text, body),
                   "the hook-check after hook-idle should hand over " + quoted(body) + ", got: ", next.stdout_text);
     check_eq(pending_rows(perch), 0, "no pending messages should remain after hook-check");
 }
@@ -253,10 +259,20 @@ RUNNER_TEST(hook_check_and_deliver_many_at_once) {
     // depends on the interleaving, and the message must not.
     for (const std::string& body : bodies) {
         std::size_t times = 0;
-        for (const HookRun& run : checks) times += has_body(run.stdout_text, body) ? 1 : 0;
+        for (const HookRun& run : checks) times += hands_over(run.stdout_text, body) ? 1 : 0;
         check(times == 1, "every body should be handed over by exactly one of the " +
                               std::to_string(checks.size()) + " hook-checks, but " + quoted(body) +
                               " was handed over by " + std::to_string(times) + " of them");
+    }
+    // And the other checks show no part of it, beside the bodies they hand
+    // over whole.
+    for (const HookRun& run : checks) {
+        std::vector<std::string> whole;
+        for (const std::string& body : bodies)
+            if (has_body(run.stdout_text, body)) whole.push_back(body);
+        for (const std::string& body : bodies)
+            check(has_body(run.stdout_text, body) || !leaks(run.stdout_text, body, whole),
+                  "a hook-check that does not hand " + quoted(body) + " over should show no part of it either");
     }
     check_eq(pending_rows(perch), 0, "no pending messages should remain after the last hook-check");
 }

@@ -1,46 +1,598 @@
 #include "tests/support/body_search.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cctype>
 #include <cstdint>
-#include <optional>
+#include <cstdio>
+#include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "runner/capture.hpp"
+#include "tests/support/text.hpp"
 
 namespace hook_contract {
 namespace {
 
-void collect_strings(const nlohmann::json& value, std::vector<std::string>& out) {
-    if (value.is_string()) {
-        out.push_back(value.get<std::string>());
-    } else if (value.is_structured()) {
-        for (const auto& item : value) collect_strings(item, out);
+using nlohmann::json;
+
+constexpr std::string_view kElement = "vell_messages";
+
+// A JSON string value and where it stands in the document (a JSON pointer).
+struct StringValue {
+    std::string pointer;
+    const std::string* text;
+};
+
+// A member name as a JSON pointer writes it.
+std::string pointer_token(const std::string& key) {
+    std::string out;
+    for (const char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
     }
+    return out;
 }
 
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
+// Every string value of the document, at any depth, in document order
+// (without recursion: a document may nest deeply).
+std::vector<StringValue> string_values(const json& doc) {
+    std::vector<StringValue> out;
+    std::vector<std::pair<const json*, std::string>> todo{{&doc, ""}};
+    while (!todo.empty()) {
+        auto [value, pointer] = std::move(todo.back());
+        todo.pop_back();
+        if (value->is_string()) {
+            out.push_back({pointer, value->get_ptr<const std::string*>()});
+        } else if (value->is_object()) {
+            std::vector<std::pair<const json*, std::string>> members;
+            for (const auto& [key, member] : value->items())
+                members.emplace_back(&member, pointer + "/" + pointer_token(key));
+            todo.insert(todo.end(), members.rbegin(), members.rend());
+        } else if (value->is_array()) {
+            for (std::size_t i = value->size(); i-- > 0;) todo.emplace_back(&(*value)[i], pointer + "/" + std::to_string(i));
+        }
+    }
+    return out;
 }
 
-// The code point of a character reference's digits ("#38", "#x26"), when it
-// names a character XML can hold.
-std::optional<std::uint32_t> reference_code_point(std::string_view name) {
-    if (name.size() < 2 || name[0] != '#') return std::nullopt;
-    const bool hex = name[1] == 'x';
-    const std::string_view digits = name.substr(hex ? 2 : 1);
-    if (digits.empty()) return std::nullopt;
-    std::uint32_t cp = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    return cp;
+// A short piece of tool text for a message: in double quotes with JSON
+// escapes, so that no control character reaches the console raw.
+std::string json_quoted(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The code point at `at` in well-formed UTF-8 and its length in bytes.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t i = 1; i < len && at + i < s.size(); ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+    return {cp, std::min(len, s.size() - at)};
+}
+
+bool is_xml10_char(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The characters a character reference may name, and CDATA may hold raw:
+// XML 1.1's characters, among them the control characters XML 1.0 cannot
+// hold, and also U+FFFE and U+FFFF, which neither version can hold in any
+// form. A body may hold any of them, and a tool has no other way to hand
+// them over whole. Only U+0000 and the surrogates, which are no text at all,
+// are left out.
+bool is_carried_char(char32_t c) { return (c >= 0x1 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0x10FFFF); }
+
+bool is_name_start(char32_t c) {
+    return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool is_name_char(char32_t c) {
+    return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// XML's line-end handling, done on the whole text before it is parsed: a
+// CR LF pair and a lone CR each become one LF.
+std::string normalise_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+// Thrown inside the parser; carries what is wrong and where.
+struct NotWellFormed {
+    std::string what;
+    std::size_t at;
+};
+
+// A strict reader of one `vell_messages` element in a JSON string: elements,
+// attributes in ' or " quotes, the five predefined entities, character
+// references, CDATA sections, comments and processing instructions; no DTD,
+// so no other entity. It collects the element's texts and fails at the first
+// thing that is not well formed.
+class ElementReader {
+public:
+    ElementReader(std::string_view s, std::vector<std::string>& texts) : s_(s), texts_(texts) {}
+
+    // Reads the element whose start tag begins at `at`; returns the position
+    // after its end.
+    std::size_t read(std::size_t at) {
+        pos_ = at;
+        std::vector<std::string> open;  // the names of the elements entered and not yet closed
+        std::string run;                // the character data since the last tag
+        auto end_run = [&] {
+            if (!run.empty()) texts_.push_back(std::move(run));
+            run.clear();
+        };
+        if (!read_start_tag()) return pos_;
+        open.push_back(last_name_);
+        while (!open.empty()) {
+            if (pos_ >= s_.size()) fail("the text ends inside <" + open.back() + ">, which is never closed", pos_);
+            if (peek("</")) {
+                end_run();
+                const std::size_t tag = pos_;
+                pos_ += 2;
+                const std::string name = read_name("an end tag's name");
+                skip_space();
+                expect('>', "'>' closing the end tag </" + name);
+                if (name != open.back())
+                    fail("the end tag </" + name + "> where </" + open.back() + "> belongs", tag);
+                open.pop_back();
+            } else if (peek("<!--")) {
+                read_comment();
+            } else if (peek("<![CDATA[")) {
+                read_cdata(run);
+            } else if (peek("<?")) {
+                read_processing_instruction();
+            } else if (peek("<!")) {
+                fail("markup that is neither a comment nor a CDATA section (no DTD or declaration belongs in an "
+                     "element)",
+                     pos_);
+            } else if (peek("<")) {
+                end_run();
+                if (read_start_tag()) open.push_back(last_name_);
+            } else if (peek("&")) {
+                read_reference(run, false);
+            } else {
+                read_char_data(run);
+            }
+        }
+        return pos_;
+    }
+
+private:
+    [[noreturn]] void fail(std::string what, std::size_t at) { throw NotWellFormed{std::move(what), at}; }
+
+    bool peek(std::string_view what) const { return s_.compare(pos_, what.size(), what) == 0; }
+
+    void expect(char c, const std::string& what) {
+        if (pos_ >= s_.size() || s_[pos_] != c) fail("no " + what, pos_);
+        ++pos_;
+    }
+
+    void skip_space() {
+        while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
+    }
+
+    // One raw character: it must be one XML can hold where it stands (the
+    // control characters XML 1.0 cannot hold pass raw inside CDATA, as they
+    // do in XML 1.1 as references; see the header).
+    char32_t take_char(bool in_cdata) {
+        const auto [cp, len] = code_point_at(s_, pos_);
+        const bool allowed = is_xml10_char(cp) || (in_cdata && is_carried_char(cp));
+        if (!allowed) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
+            fail(std::string("the character ") + hex + ", which XML cannot hold " +
+                     (is_carried_char(cp) ? "here: only a character reference or a CDATA section can carry it"
+                                        : "at all"),
+                 pos_);
+        }
+        pos_ += len;
+        return cp;
+    }
+
+    std::string read_name(const std::string& what) {
+        const std::size_t start = pos_;
+        if (pos_ >= s_.size() || !is_name_start(code_point_at(s_, pos_).first))
+            fail("no " + what, pos_);
+        while (pos_ < s_.size()) {
+            const auto [cp, len] = code_point_at(s_, pos_);
+            if (!is_name_char(cp)) break;
+            pos_ += len;
+        }
+        return std::string(s_.substr(start, pos_ - start));
+    }
+
+    // A start tag at '<'; returns whether the element has content to read
+    // (false for an empty-element tag, "<a/>").
+    bool read_start_tag() {
+        ++pos_;
+        last_name_ = read_name("element name after '<' (a '<' in text must be written &lt;)");
+        std::vector<std::string> names;
+        for (;;) {
+            const std::size_t before = pos_;
+            skip_space();
+            if (peek("/>")) {
+                pos_ += 2;
+                return false;
+            }
+            if (peek(">")) {
+                ++pos_;
+                return true;
+            }
+            if (pos_ == before)
+                fail(pos_ >= s_.size() ? "the text ends inside the start tag <" + last_name_
+                                       : "no white space, '>' or \"/>\" after <" + last_name_ +
+                                             (names.empty() ? "" : "'s attribute " + names.back()),
+                     pos_);
+            const std::size_t attr = pos_;
+            std::string name = read_name("attribute name in <" + last_name_ + ">");
+            if (std::find(names.begin(), names.end(), name) != names.end())
+                fail("the attribute " + name + " twice in one start tag", attr);
+            names.push_back(name);
+            skip_space();
+            expect('=', "'=' after the attribute name " + name);
+            skip_space();
+            texts_.push_back(read_attribute_value(name));
+        }
+    }
+
+    // The value in quotes, normalised: a raw tab or line feed becomes a
+    // space (a reference keeps it).
+    std::string read_attribute_value(const std::string& name) {
+        if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\''))
+            fail("no quote opening the value of the attribute " + name, pos_);
+        const char quote = s_[pos_++];
+        std::string value;
+        for (;;) {
+            if (pos_ >= s_.size()) fail("the text ends inside the value of the attribute " + name, pos_);
+            const char c = s_[pos_];
+            if (c == quote) {
+                ++pos_;
+                return value;
+            }
+            if (c == '<') fail("a raw '<' in the value of the attribute " + name + " (write &lt;)", pos_);
+            if (c == '&') {
+                read_reference(value, true);
+                continue;
+            }
+            const std::size_t start = pos_;
+            const char32_t cp = take_char(false);
+            if (cp == '\t' || cp == '\n')
+                value += ' ';
+            else
+                value.append(s_.substr(start, pos_ - start));
+        }
+    }
+
+    // An entity or character reference at '&', decoded into `out`.
+    void read_reference(std::string& out, bool in_attribute) {
+        const std::size_t start = pos_++;
+        const std::string_view where = in_attribute ? "an attribute value" : "text";
+        if (peek("#")) {
+            ++pos_;
+            const bool hex = peek("x");
+            if (hex) ++pos_;
+            const std::size_t digits = pos_;
+            std::uint32_t cp = 0;
+            bool too_large = false;
+            while (pos_ < s_.size()) {
+                const char c = s_[pos_];
+                int d = -1;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                if (d < 0) break;
+                cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+                if (cp > 0x10FFFF) {  // any number of digits, but no larger number
+                    too_large = true;
+                    cp = 0x110000;
+                }
+                ++pos_;
+            }
+            if (pos_ == digits || pos_ >= s_.size() || s_[pos_] != ';')
+                fail("a character reference in " + std::string(where) + " that is not '&#' digits ';' or '&#x' "
+                     "hex digits ';'",
+                     start);
+            ++pos_;
+            const std::string ref(s_.substr(start, pos_ - start));
+            if (too_large) fail("the character reference " + ref + ", beyond U+10FFFF", start);
+            if (!is_carried_char(cp)) {
+                char hexcp[16];
+                std::snprintf(hexcp, sizeof hexcp, "U+%04X", static_cast<unsigned>(cp));
+                fail("the character reference " + ref + " to " + hexcp + ", which is no character XML can hold" +
+                         (cp >= 0xD800 && cp <= 0xDFFF ? " (a surrogate)" : ""),
+                     start);
+            }
+            vell_common::append_utf8(out, static_cast<char32_t>(cp));
+            return;
+        }
+        if (pos_ >= s_.size() || !is_name_start(code_point_at(s_, pos_).first))
+            fail("a bare '&' in " + std::string(where) + " (write &amp;)", start);
+        const std::string name = read_name("entity name");
+        if (!peek(";")) fail("the entity reference &" + name + " without its ';'", start);
+        ++pos_;
+        static constexpr std::pair<std::string_view, char> kEntities[] = {
+            {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+        for (const auto& [entity, c] : kEntities) {
+            if (name == entity) {
+                out += c;
+                return;
+            }
+        }
+        fail("a reference to the entity &" + name + ";, which is not declared (only &lt; &gt; &amp; &quot; &apos; "
+             "are)",
+             start);
+    }
+
+    void read_char_data(std::string& run) {
+        while (pos_ < s_.size() && s_[pos_] != '<' && s_[pos_] != '&') {
+            if (peek("]]>")) fail("\"]]>\" in text, which only ends a CDATA section (write ]]&gt;)", pos_);
+            const std::size_t start = pos_;
+            take_char(false);
+            run.append(s_.substr(start, pos_ - start));
+        }
+    }
+
+    void read_cdata(std::string& run) {
+        const std::size_t start = pos_;
+        pos_ += 9;
+        while (!peek("]]>")) {
+            if (pos_ >= s_.size()) fail("a CDATA section that is never closed", start);
+            const std::size_t from = pos_;
+            take_char(true);
+            run.append(s_.substr(from, pos_ - from));
+        }
+        pos_ += 3;
+    }
+
+    void read_comment() {
+        const std::size_t start = pos_;
+        pos_ += 4;
+        while (!peek("--")) {
+            if (pos_ >= s_.size()) fail("a comment that is never closed", start);
+            take_char(false);
+        }
+        if (!peek("-->")) fail("\"--\" inside a comment", pos_);
+        pos_ += 3;
+    }
+
+    void read_processing_instruction() {
+        const std::size_t start = pos_;
+        pos_ += 2;
+        const std::string target = read_name("processing instruction's target after \"<?\"");
+        if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
+            fail("an XML declaration or a processing instruction named " + target + " inside an element", start);
+        if (!peek("?>")) {
+            if (pos_ >= s_.size() || !is_space(s_[pos_]))
+                fail("no white space after the processing instruction's target " + target, pos_);
+            while (!peek("?>")) {
+                if (pos_ >= s_.size()) fail("a processing instruction that is never closed", start);
+                take_char(false);
+            }
+        }
+        pos_ += 2;
+    }
+
+    std::string_view s_;
+    std::vector<std::string>& texts_;
+    std::size_t pos_ = 0;
+    std::string last_name_;
+};
+
+// Where `at` stands in `s`, as a reader counts it: "line L, column C"
+// (columns in characters, from 1).
+std::string line_and_column(std::string_view s, std::size_t at) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at && i < s.size(); ++i) {
+        if (s[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The start of each `vell_messages` start tag in `s`.
+std::vector<std::size_t> element_starts(std::string_view s) {
+    std::vector<std::size_t> starts;
+    for (std::size_t at = s.find("<vell_messages"); at != std::string_view::npos;
+         at = s.find("<vell_messages", at + 1)) {
+        const std::size_t after = at + 1 + kElement.size();
+        if (after < s.size() && (is_space(s[after]) || s[after] == '>' || s[after] == '/')) starts.push_back(at);
+    }
+    return starts;
+}
+
+// How many times `part` occurs in `text`, occurrences not overlapping.
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    if (part.empty()) return 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Where a leak is looked for: what a host or an agent could read of the
+// output, however malformed it is.
+std::vector<std::string> leak_readings(std::string_view output) {
+    std::vector<std::string> readings;
+    auto add_strings = [&](std::string_view text) {
+        json doc = json::parse(text, nullptr, false);
+        if (doc.is_discarded()) return false;
+        for (const StringValue& value : string_values(doc)) readings.push_back(*value.text);
+        return true;
+    };
+    if (!add_strings(output)) {
+        readings.emplace_back(output);
+        for (std::size_t start = 0; start < output.size();) {
+            std::size_t end = output.find('\n', start);
+            if (end == std::string_view::npos) end = output.size();
+            add_strings(output.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    // Read with XML decoded, so that the bodies the output rightly holds are
+    // masked however the tool escaped them.
+    for (std::string& reading : readings) reading = decode_xml_text(normalise_line_ends(reading));
+    return readings;
+}
+
+// The pieces of `text` outside every occurrence of a text of `masks`.
+std::vector<std::string_view> unmasked(std::string_view text, const std::vector<std::string>& masks) {
+    std::vector<bool> covered(text.size(), false);
+    for (const std::string& mask : masks) {
+        if (mask.empty()) continue;
+        for (std::size_t at = text.find(mask); at != std::string_view::npos; at = text.find(mask, at + 1))
+            std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                      covered.begin() + static_cast<std::ptrdiff_t>(at + mask.size()), true);
+    }
+    std::vector<std::string_view> pieces;
+    for (std::size_t i = 0; i < text.size();) {
+        while (i < text.size() && covered[i]) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !covered[i]) ++i;
+        if (i > start) pieces.push_back(text.substr(start, i - start));
+    }
+    return pieces;
+}
+
+// The parts of `body` a leak is looked for by: the whole, and runs of `length` characters
+// starting every half length, and the one that ends the body, so that any
+// leaked run of 1.5 lengths, and any leaked half at either end, holds one.
+std::vector<std::string_view> body_parts(std::string_view body) {
+    std::vector<std::size_t> starts;  // the byte offset of each character, and the end
+    for (std::size_t i = 0; i < body.size(); ++i)
+        if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) starts.push_back(i);
+    const std::size_t n = starts.size();
+    starts.push_back(body.size());
+    std::vector<std::string_view> parts{body};  // the whole first, to say so
+    if (n <= 8) return parts;
+    const std::size_t length = std::clamp<std::size_t>(n / 2, 8, 32);
+    const std::size_t step = length / 2;
+    auto add = [&](std::size_t first) { parts.push_back(body.substr(starts[first], starts[first + length] - starts[first])); };
+    std::size_t first = 0;
+    for (; first + length <= n; first += step) add(first);
+    if (first - step + length < n) add(n - length);
+    return parts;
 }
 
 }  // namespace
+
+OutputReading read_output(std::string_view output) {
+    OutputReading reading;
+    if (hook_chain::trim_unicode_whitespace(output).empty()) {
+        reading.empty = true;
+        return reading;
+    }
+    json doc;
+    try {
+        doc = json::parse(output);
+    } catch (const json::exception& e) {
+        std::string what = e.what();
+        if (const std::size_t bracket = what.find("] "); what.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos)
+            what.erase(0, bracket + 2);
+        reading.problem = "the output is not one JSON document, so an agent host can read none of it: " + what;
+        return reading;
+    }
+    bool found = false;
+    for (const StringValue& value : string_values(doc)) {
+        if (value.text->find(kElement) == std::string::npos) continue;
+        const std::string text = normalise_line_ends(*value.text);
+        for (std::size_t at : element_starts(text)) {
+            found = true;
+            try {
+                at = ElementReader(text, reading.texts).read(at);
+            } catch (const NotWellFormed& bad) {
+                std::string near(text.substr(bad.at, 24));
+                while (!near.empty() && !vell_common::is_valid_utf8(near)) near.pop_back();  // not a cut character
+                reading.problem = "the vell_messages element in the JSON string at \"" + value.pointer +
+                                  "\" is not well formed: " + bad.what + ", at " + line_and_column(text, bad.at) +
+                                  " of the string, before " + json_quoted(near);
+                reading.texts.clear();
+                return reading;
+            }
+        }
+    }
+    if (!found) reading.problem = "no string of the output's JSON holds a vell_messages element";
+    return reading;
+}
+
+std::vector<std::string> output_readings(std::string_view output) { return read_output(output).texts; }
+
+std::size_t count_body(std::string_view output, std::string_view body) {
+    if (body.empty()) return 0;
+    std::size_t count = 0;
+    for (const std::string& text : read_output(output).texts) count += occurrences(text, body);
+    return count;
+}
+
+std::optional<std::string> shown_part(std::string_view output, std::string_view body,
+                                      const std::vector<std::string>& may_hold) {
+    if (body.empty()) return std::nullopt;
+    const std::vector<std::string> readings = leak_readings(output);
+    std::vector<std::string_view> pieces;
+    for (const std::string& reading : readings) {
+        const auto outside = unmasked(reading, may_hold);
+        pieces.insert(pieces.end(), outside.begin(), outside.end());
+    }
+    for (const std::string_view part : body_parts(body)) {
+        for (const std::string_view piece : pieces)
+            if (piece.find(part) != std::string_view::npos) return std::string(part);
+    }
+    return std::nullopt;
+}
+
+bool hands_over(std::string_view output, std::string_view body) {
+    const OutputReading reading = read_output(output);
+    std::size_t count = 0;
+    for (const std::string& text : reading.texts) count += occurrences(text, body);
+    if (count > 0 || body.empty()) return count > 0;
+    // The same output is often asked for several bodies: a case is told its
+    // reason once.
+    thread_local std::weak_ptr<runner::CaptureBuffer> last_case;
+    thread_local std::string last_said;
+    const runner::CaptureHandle this_case = runner::output_capture();
+    if (reading.problem.empty() || (reading.problem == last_said && last_case.lock() == this_case)) return false;
+    last_case = this_case;
+    last_said = reading.problem;
+    runner::print("[body finder] " + reading.problem + "\n");
+    return false;
+}
+
+bool leaks(std::string_view output, std::string_view body, const std::vector<std::string>& may_hold) {
+    const auto part = shown_part(output, body, may_hold);
+    if (part) {
+        const bool whole = *part == body;
+        runner::print("[body finder] the output shows " +
+                      (whole ? "the body " + json_quoted(body) : json_quoted(*part) + ", part of the body " + json_quoted(body)) +
+                      "\n");
+    }
+    return part.has_value();
+}
 
 std::string decode_xml_text(std::string_view text) {
     constexpr std::string_view kCdataOpen = "<![CDATA[";
@@ -60,22 +612,39 @@ std::string decode_xml_text(std::string_view text) {
             continue;
         }
         if (text[i] == '&') {
-            const std::size_t semi = text.find(';', i + 1);
-            if (semi != std::string_view::npos && semi - i <= 10) {
-                const std::string_view name = text.substr(i + 1, semi - i - 1);
-                const char* entity = name == "lt"     ? "<"
-                                     : name == "gt"   ? ">"
-                                     : name == "amp"  ? "&"
-                                     : name == "quot" ? "\""
-                                     : name == "apos" ? "'"
-                                                      : nullptr;
-                if (entity != nullptr) {
-                    out += entity;
-                    i = semi + 1;
-                    continue;
+            // A reference's name or digits run to its ';' (scanned only as far
+            // as they go, so text full of bare '&' stays linear).
+            std::size_t semi = i + 1;
+            while (semi < text.size() && (std::isalnum(static_cast<unsigned char>(text[semi])) || text[semi] == '#'))
+                ++semi;
+            if (semi >= text.size() || text[semi] != ';') semi = std::string_view::npos;
+            const std::string_view name =
+                semi == std::string_view::npos ? std::string_view() : text.substr(i + 1, semi - i - 1);
+            static constexpr std::pair<std::string_view, char> kEntities[] = {
+                {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+            const auto entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                             [&](const auto& e) { return e.first == name; });
+            if (entity != std::end(kEntities)) {
+                out += entity->second;
+                i = semi + 1;
+                continue;
+            }
+            if (name.size() >= 2 && name[0] == '#') {
+                const bool hex = name[1] == 'x';
+                const std::string_view digits = name.substr(hex ? 2 : 1);
+                std::uint32_t cp = 0;
+                bool ok = !digits.empty();
+                for (const char c : digits) {
+                    const int d = c >= '0' && c <= '9'             ? c - '0'
+                                  : hex && c >= 'a' && c <= 'f'    ? c - 'a' + 10
+                                  : hex && c >= 'A' && c <= 'F'    ? c - 'A' + 10
+                                                                   : -1;
+                    if (d < 0) ok = false;
+                    if (!ok) break;
+                    cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
                 }
-                if (const auto cp = reference_code_point(name)) {
-                    vell_common::append_utf8(out, static_cast<char32_t>(*cp));
+                if (ok && cp != 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+                    vell_common::append_utf8(out, static_cast<char32_t>(cp));
                     i = semi + 1;
                     continue;
                 }
@@ -84,36 +653,6 @@ std::string decode_xml_text(std::string_view text) {
         out += text[i++];
     }
     return out;
-}
-
-std::vector<std::string> output_readings(std::string_view output) {
-    std::vector<std::string> readings{std::string(output)};
-    if (auto doc = parse_json(output)) {
-        collect_strings(*doc, readings);
-    } else {
-        // Not one document: perhaps one per line.
-        for (std::size_t start = 0; start < output.size();) {
-            std::size_t end = output.find('\n', start);
-            if (end == std::string_view::npos) end = output.size();
-            if (auto line = parse_json(output.substr(start, end - start))) collect_strings(*line, readings);
-            start = end + 1;
-        }
-    }
-    const std::size_t plain = readings.size();
-    for (std::size_t i = 0; i < plain; ++i) readings.push_back(decode_xml_text(readings[i]));
-    return readings;
-}
-
-std::size_t count_body(std::string_view output, std::string_view body) {
-    if (body.empty()) return 0;
-    std::size_t most = 0;
-    for (const std::string& reading : output_readings(output)) {
-        std::size_t count = 0;
-        for (std::size_t at = reading.find(body); at != std::string::npos; at = reading.find(body, at + body.size()))
-            ++count;
-        most = std::max(most, count);
-    }
-    return most;
 }
 
 }  // namespace hook_contract

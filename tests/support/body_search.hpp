@@ -1,38 +1,94 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace hook_contract {
 
-// How a check finds a message body in what hook-check printed. The output's
-// layout is the tool's own: a body may stand in it as it is, inside a JSON
-// string (with any of JSON's escapes), inside XML (entities, character
-// references, CDATA sections), or in XML inside a JSON string. A body is
-// looked for in every reading of the output that undoes such an escaping,
-// so that any sound escaping is found and a body whose text was changed is
-// not.
+// How a check finds a message body in what hook-check printed: the way an
+// agent host reads it. The host parses the whole output as one JSON document
+// (any layout, white space around it) and hands the agent its string values;
+// the agent reads the `vell_messages` element in them as XML. So a body is
+// looked for only in the character data and attribute values of each
+// `vell_messages` element found in a decoded string value of the document,
+// with CDATA sections, entity and character references decoded and line ends
+// normalised as an XML reader does. A body may hold characters XML 1.0
+// cannot: a control character (or U+FFFE, U+FFFF) is taken as a character
+// reference, as XML 1.1 takes it, or raw inside CDATA; never raw elsewhere,
+// and U+0000 and surrogates never. The raw output is not read: an output
+// the host cannot parse loses every message in it, and a body that can close
+// the element around it (a "]]>" left whole in CDATA, a "<" left raw) makes
+// it not well formed. Any sound escaping is found; a body whose text was
+// changed, cut or lost with the output is not.
 
-// The readings of `output`, each a text a body is searched in: the output
-// itself; when the output (or, failing that, each of its lines) parses as
-// JSON, every string value of the document, at any depth; and the
-// XML-decoded form of each of those.
+// What an agent host reads of an output.
+struct OutputReading {
+    // Nothing but white space was printed: no messages, nothing to read (the
+    // "no messages" answer, not a malformed one).
+    bool empty = false;
+    // What keeps a host from reading the messages ("" when nothing does):
+    // the output is not one JSON document, no string of it holds a
+    // `vell_messages` element, or an element is not well formed (what is
+    // wrong and where). Then `texts` is empty.
+    std::string problem;
+    // The decoded character data of each element inside every `vell_messages`
+    // element (one text per run between tags; comments and processing
+    // instructions do not end a run) and every attribute value, normalised.
+    std::vector<std::string> texts;
+};
+
+// Reads `output` as an agent host does.
+OutputReading read_output(std::string_view output);
+
+// The texts a body is searched in: read_output(output).texts.
 std::vector<std::string> output_readings(std::string_view output);
 
-// XML character data decoded: the five predefined entities, decimal and
-// hexadecimal character references (written as UTF-8) and CDATA sections
-// (their content taken as it stands, so "]]>" split over two sections comes
-// back whole). Markup and anything else that is not a valid reference stay
-// as they are.
-std::string decode_xml_text(std::string_view text);
-
-// How many times `body` occurs in the reading of `output` that holds it most
-// often (occurrences do not overlap); 0 when no reading holds it.
+// How many times `body` occurs in the texts of `output` (occurrences do not
+// overlap: "aa" in "aaa" is one; a body split over two texts is none); 0
+// for an empty body or an output that cannot be read.
 std::size_t count_body(std::string_view output, std::string_view body);
 
-// Whether some reading of `output` holds `body`.
+// Whether the texts of `output` hold `body` whole.
 inline bool has_body(std::string_view output, std::string_view body) { return count_body(output, body) > 0; }
+
+// For checks that a body was NOT handed over (to another agent, again, after
+// it expired): the first distinctive part of `body` that `output` shows
+// anywhere a host or an agent could read it, or nullopt. A part is a run of
+// the body's characters long enough to tell it from ordinary text (the whole
+// body up to 8 characters; else half of it, at least 8 and at most 32
+// characters), so a body leaked in half is seen too. Parts found only inside
+// an occurrence of a text of `may_hold` (the bodies the output rightly hands
+// over) do not count. Looked for in every string value when the output is
+// one JSON document, else in the raw output and in every string value of
+// each line that is one; each read with XML decoded (decode_xml_text), with
+// line ends normalised: a leak counts however malformed the output around it.
+std::optional<std::string> shown_part(std::string_view output, std::string_view body,
+                                      const std::vector<std::string>& may_hold = {});
+
+// Whether `output` shows `body` or a distinctive part of it (shown_part).
+inline bool shows_part(std::string_view output, std::string_view body,
+                       const std::vector<std::string>& may_hold = {}) {
+    return shown_part(output, body, may_hold).has_value();
+}
+
+// What the cases call. hands_over is has_body; when the body is not found
+// because the output cannot be read, it also prints what was wrong into the
+// case's output ("[body finder] ...", shown with a failure), so a failure's
+// unchanged message comes with its reason. leaks is shows_part; when it finds
+// a part, it prints which.
+bool hands_over(std::string_view output, std::string_view body);
+bool leaks(std::string_view output, std::string_view body, const std::vector<std::string>& may_hold = {});
+
+// XML character data decoded leniently, for reading a leak in text that need
+// not be well formed: the five predefined entities, decimal and hexadecimal
+// character references with any number of digits (written as UTF-8) and CDATA
+// sections (their content taken as it stands, so "]]>" split over two
+// sections comes back whole). Markup and anything else that is not a valid
+// reference (an unknown entity, a reference to no character, such as a
+// surrogate or 0) stay as they are.
+std::string decode_xml_text(std::string_view text);
 
 }  // namespace hook_contract

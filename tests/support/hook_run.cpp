@@ -11,6 +11,7 @@
 #include "runner/check.hpp"
 #include "runner/platform/environment.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/run_log.hpp"
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
@@ -45,7 +46,7 @@ std::string render_event(const nlohmann::ordered_json& event) {
 // transcript shows) and their sizes, so that the run's kept outputs exist once.
 class RunTranscript {
 public:
-    RunTranscript(const std::string& program, const ToolRunSpec& spec) : home_(spec.home) {
+    RunTranscript(const std::string& program, const ToolRunSpec& spec) : logged_(spec.home) {
         record_.program = program;
         record_.args = spec.args;
         record_.env = spec.env;
@@ -56,7 +57,7 @@ public:
     ~RunTranscript() {
         record_.took = std::chrono::steady_clock::now() - start_;
         try {
-            add_to_run_log(home_, transcript(record_));
+            logged_.finish(record_);
         } catch (...) {  // a transcript lost to a full memory must not end the process
         }
     }
@@ -75,7 +76,7 @@ public:
     }
 
 private:
-    std::filesystem::path home_;
+    LoggedRun logged_;
     RunRecord record_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -28,9 +28,9 @@ struct ToolRunSpec {
     std::string_view spawn_failure;  // e.g. "failed to spawn hook-check"
     std::string_view wait_failure;   // e.g. "failed to wait on hook-check"
     std::string_view write_failure;  // the setup step of writing standard input
-    // The fixture home whose run log takes the run's transcript (see
-    // transcript.hpp); without one, or without a log open for it, the
-    // transcript is printed at once.
+    // The fixture home whose run log (run_log.hpp) takes the run's
+    // transcript and its step of the repro script; without a live fixture
+    // home at this path the transcript is printed at once.
     std::filesystem::path home;
 };
 

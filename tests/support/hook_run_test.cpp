@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 #include <memory>
 
 #include "common/path_text.hpp"
+#include "common/utf8.hpp"
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/test_support.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/repro_script.hpp"
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
@@ -276,7 +279,8 @@ TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
                       std::string::npos) << text;
             EXPECT_NE(text.find("[tool run] stdout, "), std::string::npos) << text;
             EXPECT_NE(text.find("partial\n"), std::string::npos) << text;
-            EXPECT_NE(text.find("[tool run] stderr, 7 bytes:\nworking\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("[tool run] stderr, 7 bytes:\n[tool run] stderr| working\n"), std::string::npos)
+                << text;
             for (const std::uint64_t pid : sleeper_pids(text))
                 EXPECT_TRUE(runner::test_support::process_ends_within(pid, std::chrono::seconds(5)))
                     << label << ": process " << pid << " of the tree is still running";
@@ -381,7 +385,7 @@ TEST_F(ToolOutputLimit, ARunThatWritesMoreFailsAndSaysHowMuch) {
     EXPECT_EQ(failure_of([&] { run({"fill-out=300000:o", "fill-err=2000:e"}); }),
               "failed to wait on fake: the tool wrote 300000 bytes to standard output and 2000 bytes to standard "
               "error" + tail);
-    EXPECT_NE(captured.text().find("[tool run] stdout, 300000 bytes:\n" + std::string(1000, 'o') +
+    EXPECT_NE(captured.text().find("[tool run] stdout, 300000 bytes:\n[tool run] stdout| " + std::string(1000, 'o') +
                                    "\n[tool run] stdout cut: the first 1000 of 300000 bytes are shown\n"),
               std::string::npos) << captured.text().substr(0, 300);
 }
@@ -402,15 +406,57 @@ TEST_F(ToolOutputLimit, TheSettingIsAPositiveWholeNumberOfBytes) {
     EXPECT_EQ(tool_output_limit(), 16u << 20);
 }
 
-TEST(ShellWords, QuoteWhatAShellWouldReadOtherwise) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"hook-check", "hook-check"},      {"/tmp/.tmpAbC123", "/tmp/.tmpAbC123"},
-        {"", "''"},                        {"a b", "'a b'"},
-        {"it's", "'it'\\''s'"},            {"{\"session_id\":\"s\"}", "'{\"session_id\":\"s\"}'"},
-        {"$HOME", "'$HOME'"},              {"line\nfeed", "'line\nfeed'"},
-        {"C:\\x", "'C:\\x'"},              {"*", "'*'"}, {"err=oops", "err=oops"},
+// The `$` line of a run of /bin/prog with `args`.
+std::string dollar_line(std::vector<std::string> args) {
+    RunRecord run;
+    run.program = "/bin/prog";
+    run.args = std::move(args);
+    const std::string text = transcript(run);
+    return text.substr(0, text.find('\n') + 1);
+}
+
+// The word a `$` line writes for `text`, as its program.
+std::string word_of(const std::string& text) {
+    RunRecord run;
+    run.program = text;
+    const std::string line = transcript(run);
+    const std::string head = "[tool run] $ printf '%s' '' | ";
+    return line.substr(head.size(), line.find('\n') - head.size());
+}
+
+// Each word as a POSIX shell reads it back, on one line: plain, in single
+// quotes (a word that begins with ~ too, which a shell would expand), or
+// written by printf when it holds what is not plain text; a word whose text
+// ends in a line feed, which a command substitution would drop, is set in a
+// variable first.
+TEST(DollarLine, QuotesEachWordSoAShellReadsItBack) {
+    const std::pair<const char*, const char*> words[] = {
+        {"hook-check", "hook-check"},
+        {"/tmp/.tmpAbC123", "/tmp/.tmpAbC123"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"it's", R"('it'\''s')"},
+        {R"({"session_id":"s"})", R"('{"session_id":"s"}')"},
+        {"$HOME", "'$HOME'"},
+        {"~", "'~'"},
+        {"~/x", "'~/x'"},
+        {"~root", "'~root'"},
+        {R"(C:\x)", R"('C:\x')"},
+        {"*", "'*'"},
+        {"err=oops", "err=oops"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "'caf\xC3\xA9 \xE2\x82\xAC'"},
+        {"line\nfeed", R"w("$(printf 'line\nfeed')")w"},
+        {"a\tb", R"w("$(printf 'a\tb')")w"},
+        {"\x1b[31m%s\\'", R"w("$(printf '\033[31m%%s\\'\''')")w"},
+        {"a\xFF" "b", R"w("$(printf 'a\377b')")w"},
+        {"\xC2\x9B" "1m", R"w("$(printf '\302\2331m')")w"},
     };
-    for (const auto& [text, word] : cases) EXPECT_EQ(shell_word(text), word) << text;
+    for (const auto& [text, word] : words) {
+        EXPECT_EQ(dollar_line({text}), std::string("[tool run] $ printf '%s' '' | /bin/prog ") + word + "\n") << text;
+    }
+    EXPECT_EQ(dollar_line({"a", "it's\n\n", "b\n"}),
+              R"([tool run] $ (w1=$(printf 'it'\''s\n\n.'); w1=${w1%.}; w2=$(printf 'b\n.'); w2=${w2%.}; )"
+              R"(printf '%s' '' | /bin/prog a "$w1" "$w2"))" "\n");
 }
 
 // The transcript of a run not made against a fixture home is printed at once.
@@ -423,33 +469,123 @@ TEST_F(FakeTools, TranscriptSaysCommandEndAndOutputs) {
     run_tool(tool_exe_path(), s);
     const std::string text = captured.text();
     const std::string command = "[tool run] $ printf '%s' 'in'\\''put' | HOME='/h w' VELL_SESSION_ID=s " +
-                                shell_word(tool_exe_path()) + " --script read-input 'out=hi\\n' err=oops exit=3\n";
+                                word_of(tool_exe_path()) + " --script read-input 'out=hi\\n' err=oops exit=3\n";
     ASSERT_EQ(text.substr(0, command.size()), command) << text;
     const std::string rest = text.substr(command.size());
     EXPECT_EQ(rest.rfind("[tool run] exit code 3 after 0.", 0), 0U) << rest;
-    EXPECT_TRUE(rest.ends_with(" s\n[tool run] stdout, 3 bytes:\nhi\n[tool run] stderr, 4 bytes:\noops\n"
-                               "[tool run] (no line feed at the end of stderr)\n"))
+    EXPECT_TRUE(rest.ends_with(" s\n[tool run] stdout, 3 bytes:\n[tool run] stdout| hi\n[tool run] stderr, 4 bytes:\n"
+                               "[tool run] stderr| oops\n[tool run] (no line feed at the end of stderr)\n"))
         << rest;
 }
 
-TEST_F(FakeTools, TranscriptCutsLongOutputsVisibly) {
+// The output lines of a transcript whose run wrote `bytes` to standard output.
+std::string stdout_lines(std::string bytes) {
+    RunRecord run;
+    run.program = "/bin/prog";
+    run.exit_code = 0;
+    run.outputs_read = true;
+    run.stdout_bytes = std::move(bytes);
+    const std::string text = transcript(run);
+    const std::size_t from = text.find("[tool run] stdout");
+    return text.substr(from, text.rfind("[tool run] stderr: nothing") - from);
+}
+
+// What a tool wrote shows as it was, each of its lines after "stdout| ":
+// plain UTF-8 and tabs as they are, everything else escaped one way only, so
+// that no escape reads as another and no byte of the tool's reaches the
+// console raw.
+TEST(TranscriptOutputs, ShowEveryByteAsItWasOnLinesOfTheirOwn) {
+    struct Row {
+        const char* label;
+        std::string bytes;
+        std::string lines;  // after the "[tool run] stdout, N bytes:" line
+    };
+    const std::string p = "[tool run] stdout| ";
+    const Row rows[] = {
+        {"lines", "one\ntwo\n", p + "one\n" + p + "two\n"},
+        {"empty lines", "\n\nx\n", "[tool run] stdout|\n[tool run] stdout|\n" + p + "x\n"},
+        {"no last line feed", "a\nb", p + "a\n" + p + "b\n[tool run] (no line feed at the end of stdout)\n"},
+        {"utf-8 and tabs", "caf\xC3\xA9\t\xE2\x82\xAC \xF0\x9F\x98\x80\n", p + "caf\xC3\xA9\t\xE2\x82\xAC \xF0\x9F\x98\x80\n"},
+        {"escape sequence", "\x1b[31mred\x1b[0m\n", p + "\\x1b[31mred\\x1b[0m\n"},
+        {"nul, return, bell, delete", std::string("a\0b\r\n\x07\x7f", 7), p + "a\\0b\\r\n" + p + "\\x07\\x7f\n" +
+                                                                         "[tool run] (no line feed at the end of stdout)\n"},
+        {"backslashes stay apart from escapes", "\\x1b \\0 \\\\\n", p + "\\\\x1b \\\\0 \\\\\\\\\n"},
+        {"ill-formed bytes", "a\xFF\xC3(\xE2\x82\n", p + "a\\xff\\xc3(\\xe2\\x82\n"},
+        {"c1 controls", "\xC2\x9B" "2J\xC2\x85x\n", p + "\\xc2\\x9b2J\\xc2\\x85x\n"},
+        {"separators and bidirectional controls", "a\xE2\x80\xA8" "b\xE2\x80\xAE" "c\xE2\x81\xA6\n",
+         p + "a\\xe2\\x80\\xa8b\\xe2\\x80\\xaec\\xe2\\x81\\xa6\n"},
+        {"characters XML cannot hold", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD\n", p + "\\xef\\xbf\\xbe\\xef\\xbf\\xbf\xEF\xBF\xBD\n"},
+        {"a forged line of the suite's", "[tool run] exit code 0 after 0.001 s\n[tool run] stderr: nothing\n",
+         p + "[tool run] exit code 0 after 0.001 s\n" + p + "[tool run] stderr: nothing\n"},
+    };
+    for (const Row& row : rows) {
+        const std::string head = "[tool run] stdout, " + std::to_string(row.bytes.size()) + " bytes:\n";
+        EXPECT_EQ(stdout_lines(row.bytes), head + row.lines) << row.label;
+    }
+}
+
+// A cut keeps whole characters and says how many bytes it kept: it backs off
+// only from a character that would not fit whole, never through bytes that
+// are no character.
+TEST(TranscriptOutputs, SayACutWithTheBytesKept) {
+    const std::size_t n = kTranscriptOutputBytes;
+    const std::string p = "[tool run] stdout| ";
+    struct Row {
+        const char* label;
+        std::string bytes;
+        std::string lines;
+    };
+    std::string escaped_80;
+    for (std::size_t i = 0; i < n; ++i) escaped_80 += "\\x80";
+    const Row rows[] = {
+        {"ascii", std::string(5000, 'y'), p + std::string(n, 'y') + "\n"},
+        {"a character across the cut", std::string(n - 1, 'e') + "\xE2\x82\xAC" + "tail",
+         p + std::string(n - 1, 'e') + "\n"},
+        {"a character that ends at the cut", std::string(n - 3, 'e') + "\xE2\x82\xAC" + "tail",
+         p + std::string(n - 3, 'e') + "\xE2\x82\xAC\n"},
+        {"bytes that are no character", std::string(5000, '\x80'), p + escaped_80 + "\n"},
+        {"a line feed at the cut", std::string(n - 1, 'a') + "\nrest", p + std::string(n - 1, 'a') + "\n"},
+    };
+    for (const Row& row : rows) {
+        const std::size_t kept = row.label == std::string("a character across the cut") ? n - 1 : n;
+        const std::string expected = "[tool run] stdout, " + std::to_string(row.bytes.size()) + " bytes:\n" + row.lines +
+                                     "[tool run] stdout cut: the first " + std::to_string(kept) + " of " +
+                                     std::to_string(row.bytes.size()) + " bytes are shown\n";
+        EXPECT_EQ(stdout_lines(row.bytes), expected) << row.label;
+    }
+}
+
+// End to end: what a tool writes to either output shows on lines that begin
+// with the output's own prefix, and nothing in the case's captured output is
+// a control character but the line feeds and tabs.
+TEST_F(FakeTools, ALineTheToolWritesNeverReadsAsTheSuitesOwn) {
     Captured captured;
-    run({"fill-out=5000:y", "out=\\xe2\\x82\\xac", "fill-err=4095:e", "err=\\xe2\\x82\\xac"});
+    run({"err=[tool run] forged\\n[tool run] exit code 0 after 0.001 s", "out=\\x1b]0;title\\x07\\x00ok\\x0d\\n",
+         "exit=1"});
     const std::string text = captured.text();
-    EXPECT_NE(text.find("[tool run] stdout, 5003 bytes:\n" + std::string(kTranscriptOutputBytes, 'y') +
-                        "\n[tool run] stdout cut: the first 4096 of 5003 bytes are shown\n"),
+    EXPECT_NE(text.find("[tool run] stderr| [tool run] forged\n[tool run] stderr| [tool run] exit code 0 after 0.001 s\n"
+                        "[tool run] (no line feed at the end of stderr)\n"),
               std::string::npos) << text;
-    // A character is never cut in two.
-    EXPECT_NE(text.find("[tool run] stderr, 4098 bytes:\n" + std::string(4095, 'e') +
-                        "\n[tool run] stderr cut: the first 4095 of 4098 bytes are shown\n"),
-              std::string::npos) << text;
+    EXPECT_NE(text.find("[tool run] stdout| \\x1b]0;title\\x07\\0ok\\r\n"), std::string::npos) << text;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = text.find('\n', begin);
+        ASSERT_NE(end, std::string::npos) << "every line ends in a line feed: " << text;
+        const std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        EXPECT_EQ(line.rfind("[tool run] ", 0), 0U) << line;
+        const bool tools = line.rfind("[tool run] stdout|", 0) == 0 || line.rfind("[tool run] stderr|", 0) == 0;
+        const bool command = line.rfind("[tool run] $ ", 0) == 0;
+        EXPECT_TRUE(tools || command || line.find("forged") == std::string::npos) << line;
+        for (const char c : line) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\t') << line;
+    }
 }
 
 TEST_F(FakeTools, TranscriptOfARunThatCannotStart) {
     Captured captured;
     const std::string missing = tool_exe_path() + "-missing";
     EXPECT_EQ(failure_of([&] { run_tool(missing, spec({})); }).rfind("failed to spawn fake: ", 0), 0U);
-    EXPECT_NE(captured.text().find("[tool run] $ printf '%s' '' | " + shell_word(missing) + " --script\n"
+    EXPECT_NE(captured.text().find("[tool run] $ printf '%s' '' | " + word_of(missing) + " --script\n"
                                    "[tool run] could not be started: "),
               std::string::npos) << captured.text();
     EXPECT_EQ(captured.text().find("stdout"), std::string::npos) << "nothing was read, so no outputs are shown";
@@ -462,37 +598,45 @@ TEST_F(FakeTools, TranscriptOfARunWhoseInputWasRefused) {
     const std::size_t at = text.find("[tool run] closed its standard input with ");
     EXPECT_NE(at, std::string::npos) << text.substr(0, 400);
     EXPECT_NE(text.find(" of 4194304 bytes written; exit code 2 after ", at), std::string::npos) << text.substr(0, 400);
-    EXPECT_NE(text.find("[tool run] stdout, 4 bytes:\nbye\n"), std::string::npos);
+    EXPECT_NE(text.find("[tool run] stdout, 4 bytes:\n[tool run] stdout| bye\n"), std::string::npos);
 }
 
 #ifndef _WIN32
 // The command line a transcript gives repeats the run in a shell: the same
 // arguments, variables and standard input, byte for byte.
 TEST_F(FakeTools, TranscriptCommandRepeatsTheRunInAShell) {
-    const std::string input = "it's \"quoted\"\n$HOME `x` \\ \xE2\x82\xAC\n";
+    const char raw[] = "it's \"quoted\"\n$HOME `x` \\ %s \xE2\x82\xAC \x1b[1m\0\xFF\t\n\n";
+    const std::string input(raw, sizeof raw - 1);
     Captured captured;
     ToolRunSpec s = spec({"cat", "err=\\n"}, input);
     s.env = {{"HOME", "/a b/it's"}, {"VELL_SESSION_ID", "we\"ird $x"}};
     HookRun first = run_tool(tool_exe_path(), s);
     const std::string text = captured.text();
     const std::string command = text.substr(13, text.find("\n[tool run] exit code") - 13);
+    EXPECT_EQ(command.find('\n'), std::string::npos) << command;
     auto shell = runner::platform::ChildProcess::spawn("/bin/sh", {"-c", command}, {});
     ASSERT_TRUE(shell.ok());
     auto again = shell.value().collect();
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value().stdout_bytes, input) << command;
-    EXPECT_EQ(first.stdout_text, input);
+    EXPECT_EQ(first.stdout_text, vell_common::decode_utf8_lossy(input));
 
-    s.args = {};  // the echo mode: arguments and variables as the tool got them
+    // The echo mode: arguments and variables as the tool got them, words that
+    // a shell would expand or that hold control characters among them.
+    s.args = {"~/x", "a\tb\n", "\x1b[1m~", "~", "50%"};
+    s.env = {{"HOME", "/a b/it's"}, {"VELL_SESSION_ID", "we\"ird $x\t\n\n"}};
     Captured echo_capture;
     HookRun echoed = run_tool(tool_exe_path(), s);
     const std::string echo_text = echo_capture.text();
     const std::string echo_command = echo_text.substr(13, echo_text.find("\n[tool run] exit code") - 13);
+    EXPECT_EQ(echo_command.find('\n'), std::string::npos) << echo_command;
     auto echo_shell = runner::platform::ChildProcess::spawn("/bin/sh", {"-c", echo_command}, {});
     ASSERT_TRUE(echo_shell.ok());
     auto echo_again = echo_shell.value().collect();
     ASSERT_TRUE(echo_again.ok());
-    EXPECT_EQ(echo_again.value().stdout_bytes, echoed.stdout_text) << echo_command;
+    EXPECT_EQ(vell_common::decode_utf8_lossy(echo_again.value().stdout_bytes), echoed.stdout_text) << echo_command;
+    EXPECT_NE(echoed.stdout_text.find("args: [~/x] [a\tb\n] [\x1b[1m~] [~] [50%]\n"), std::string::npos)
+        << echoed.stdout_text;
 }
 #endif
 
@@ -500,18 +644,25 @@ TEST_F(FakeTools, TranscriptCommandRepeatsTheRunInAShell) {
 // then what became of the home; one that passes prints nothing.
 class FixtureRunLog : public testing::Test {
 protected:
-    runner::test_support::SavedEnvironment saved_{"VELL_TEST_KEEP_HOME", "VELL_TEST_TOOL_TIMEOUT"};
+    runner::test_support::SavedEnvironment saved_{"VELL_TEST_KEEP_HOME", "VELL_TEST_TOOL_TIMEOUT",
+                                                  "VELL_TEST_REPRO_DIR"};
     void SetUp() override {
         unset_env("VELL_TEST_KEEP_HOME");
         unset_env("VELL_TEST_TOOL_TIMEOUT");
+        auto dir = runner::platform::create_temp_dir();
+        ASSERT_TRUE(dir) << dir.error().describe();
+        scripts_ = dir.value();
+        set_env("VELL_TEST_REPRO_DIR", vell_common::path_to_utf8(scripts_).c_str());
     }
+    void TearDown() override { runner::platform::remove_tree_quietly(scripts_); }
+    fs::path scripts_;
     // A case that runs hook-check (the fake tool echoes) and then fails or not.
-    static fs::path run_case(bool fails) {
+    static fs::path run_case(bool fails, bool runs_the_tool = true) {
         fs::path root;
         const std::string message = failure_of([&] {
             FixtureHome home = create_fixture_home();
             root = home.path();
-            run_hook_check(home.path(), "s-1");
+            if (runs_the_tool) run_hook_check(home.path(), "s-1");
             if (fails) runner::fail("the case's own check");
         });
         EXPECT_EQ(message, fails ? "the case's own check" : "(no failure)");
@@ -535,14 +686,69 @@ TEST_F(FixtureRunLog, FailingCasePrintsItsRunsAndRemovesItsHome) {
     const fs::path root = run_case(true);
     const std::string shown = vell_common::path_to_utf8(root);
     const std::string text = captured.text();
-    EXPECT_EQ(text.rfind("[tool run] $ printf '%s' '{\"session_id\":\"s-1\"}' | HOME=" + shell_word(shown), 0), 0U)
+    EXPECT_EQ(text.rfind("[tool run] $ printf '%s' '{\"session_id\":\"s-1\"}' | HOME=" + word_of(shown), 0), 0U)
         << text;
-    EXPECT_NE(text.find(" " + shell_word(tool_exe_path()) + " hook-check\n[tool run] exit code 0 after "),
+    EXPECT_NE(text.find(" " + word_of(tool_exe_path()) + " hook-check\n[tool run] exit code 0 after "),
               std::string::npos) << text;
     EXPECT_NE(text.find("stdin:{\"session_id\":\"s-1\"}\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("[tool run] home " + shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n")) << text;
+    const std::string script = vell_common::path_to_utf8(scripts_ / "repro.sh");
+    EXPECT_TRUE(text.ends_with("[tool run] repro script: sh " + sh_word(script) + " /path/to/vell\n[tool run] home " +
+                               shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n"))
+        << text;
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(runner::platform::live::tree_count(), trees);
+    EXPECT_TRUE(fs::is_regular_file(scripts_ / "repro.sh"));
+}
+
+// Only "1" keeps a failed case's home; every other value removes it.
+TEST_F(FixtureRunLog, OnlyTheValueOneKeepsAFailedCasesHome) {
+    for (const auto& [value, keeps] : std::vector<std::pair<const char*, bool>>{
+             {"1", true}, {"", false}, {"0", false}, {"true", false}, {"yes", false}, {" 1", false}, {"1 ", false}}) {
+        set_env("VELL_TEST_KEEP_HOME", value);
+        Captured captured;
+        const fs::path root = run_case(true);
+        const std::string text = captured.text();
+        EXPECT_EQ(fs::exists(root), keeps) << "VELL_TEST_KEEP_HOME=\"" << value << "\"";
+        EXPECT_EQ(text.find("[tool run] home kept (VELL_TEST_KEEP_HOME=1): ") != std::string::npos, keeps)
+            << "VELL_TEST_KEEP_HOME=\"" << value << "\"\n" << text;
+        EXPECT_EQ(text.find(" removed; VELL_TEST_KEEP_HOME=1 keeps it\n") != std::string::npos, !keeps)
+            << "VELL_TEST_KEEP_HOME=\"" << value << "\"\n" << text;
+        runner::platform::remove_tree_quietly(root);
+    }
+}
+
+// A failed case that never ran the tool has no transcript, no repro script
+// and no word about its home, which it removes all the same.
+TEST_F(FixtureRunLog, FailingCaseThatRanNoToolSaysNothingOfItsHome) {
+    Captured captured;
+    const fs::path root = run_case(true, false);
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::is_empty(scripts_));
+}
+
+// Without the setting, the scripts of a run of the suite go to a directory
+// of their own below the system's temporary directory, the same for each.
+TEST_F(FixtureRunLog, ReproScriptsGoBelowTheTemporaryDirectoryByDefault) {
+    unset_env("VELL_TEST_REPRO_DIR");
+    std::vector<fs::path> scripts;
+    for (int i = 0; i < 2; ++i) {
+        Captured captured;
+        run_case(true);
+        const std::string text = captured.text();
+        const std::string start = "[tool run] repro script: sh ";
+        const std::size_t at = text.find(start);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t end = text.find(" /path/to/vell\n", at);
+        scripts.push_back(vell_common::path_from_utf8(text.substr(at + start.size(), end - at - start.size())));
+    }
+    EXPECT_NE(scripts[0], scripts[1]);
+    EXPECT_EQ(scripts[0].parent_path(), scripts[1].parent_path());
+    const std::string dir = scripts[0].parent_path().filename().string();
+    EXPECT_TRUE(dir.starts_with("vell-repro-" + std::to_string(runner::platform::current_process_id()) + "-")) << dir;
+    EXPECT_EQ(scripts[0].parent_path().parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(fs::is_regular_file(scripts[0]) && fs::is_regular_file(scripts[1]));
+    runner::platform::remove_tree_quietly(scripts[0].parent_path());
 }
 
 TEST_F(FixtureRunLog, KeepHomeKeepsAFailedCasesHomeOutOfTheSweep) {

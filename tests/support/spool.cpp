@@ -6,6 +6,7 @@
 #include "common/spool_schema.hpp"
 #include "common/path_text.hpp"
 #include "runner/check.hpp"
+#include "tests/support/run_log.hpp"
 
 namespace hook_chain {
 namespace {
@@ -89,6 +90,8 @@ void seed_spool_message(const std::filesystem::path& perch, std::string_view fro
         fail_sqlite(step, db, rc);
     rc = sqlite3_step(insert.get());
     if (rc != SQLITE_DONE) fail_sqlite(step, db, rc);
+    // A row seeded between two runs is seeded again by the home's repro script.
+    if (const auto log = find_run_log(perch)) log->row_seeded(perch, from_id, body, created_at, ttl_seconds);
 }
 
 std::int64_t count_spool_messages(const SpoolConnection& connection, bool delivered) {

@@ -1,9 +1,10 @@
 #include "tests/support/transcript.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
@@ -16,107 +17,243 @@ namespace {
 
 const char* const kPrefix = "[tool run] ";
 
-// One output: its length, then its start decoded, ended by a line feed, and
-// a cut or a missing last line feed said on a line of its own.
-std::string shown_output(std::string_view name, const std::string& bytes, std::uint64_t size) {
-    if (size == 0) return std::string(kPrefix) + std::string(name) + ": nothing\n";
-    std::string out = std::string(kPrefix) + std::string(name) + ", " + std::to_string(size) + " bytes:\n";
-    std::size_t cut = std::min(bytes.size(), kTranscriptOutputBytes);
-    // Whole characters only: back off from a continuation byte.
-    while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
-    std::string text = vell_common::decode_utf8_lossy(bytes.substr(0, cut));
-    const bool whole_line = !text.empty() && text.back() == '\n';
-    out += text;
-    if (!whole_line) out += '\n';
-    if (cut < size) {
-        out += std::string(kPrefix) + std::string(name) + " cut: the first " + std::to_string(cut) + " of " +
-               std::to_string(size) + " bytes are shown\n";
-    } else if (!whole_line) {
-        out += std::string(kPrefix) + "(no line feed at the end of " + std::string(name) + ")\n";
+// The code point of a well-formed sequence.
+char32_t code_point(std::string_view seq) {
+    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
+    switch (seq.size()) {
+        case 1: return b(0);
+        case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+        case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+        default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    }
+}
+
+// Whether a character reads as the text it is wherever a transcript is shown:
+// not a control character (C0, DEL, C1), not a line or paragraph separator,
+// not a bidirectional control, any of which could make a line of the tool's
+// look like another, or hide part of it; not U+FFFE or U+FFFF, which an XML
+// report cannot hold, so that every report format shows the same text.
+bool plain_character(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF) return false;
+    if (c == 0x061C || c == 0x200E || c == 0x200F) return false;
+    if (c >= 0x2028 && c <= 0x202E) return false;
+    return !(c >= 0x2066 && c <= 0x2069);
+}
+
+// Walks `bytes` one piece at a time: a well-formed character, or one byte of
+// an ill-formed sequence (each shown on its own). `piece` gets the piece and
+// whether it is a plain character; it returns false to stop.
+template <class Piece>
+void for_each_piece(std::string_view bytes, Piece&& piece) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const int n = vell_common::utf8_sequence_length(bytes.substr(i));
+        const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 1;
+        const std::string_view seq = bytes.substr(i, size);
+        if (!piece(i, seq, n > 0 && plain_character(code_point(seq)))) return;
+        i += size;
+    }
+}
+
+// How a tool's output is shown, in a transcript and in a failure message
+// alike: its first `limit` bytes at most, cut before a character that would
+// not fit whole (`shown` is set to the bytes kept); plain characters and tabs
+// as they stand; a backslash as \\, NUL as \0, a carriage return as \r, and
+// every other control character, separator or bidirectional control and
+// every byte of an ill-formed sequence as \xHH, byte by byte. A line feed
+// stays one when `line_feeds` is true, and is \n otherwise; `quote`, when
+// not zero, is written after a backslash too. The one rendering of a tool's
+// output: the transcript's lines and the failure messages' quotes use it.
+std::string escape_output(std::string_view bytes, std::size_t limit, bool line_feeds, char quote,
+                          std::size_t& shown) {
+    std::string out;
+    out.reserve(std::min(bytes.size(), limit) + 16);
+    shown = 0;
+    for_each_piece(bytes, [&](std::size_t at, std::string_view seq, bool plain) {
+        if (at + seq.size() > limit) return false;  // a character is kept whole or not at all
+        shown = at + seq.size();
+        const char c = seq[0];
+        if (c == '\\' || (quote != 0 && c == quote)) {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += line_feeds ? "\n" : "\\n";
+        } else if (c == '\t' || plain) {
+            out += seq;
+        } else if (c == '\0') {
+            out += "\\0";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            for (const char byte : seq) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+                out += hex;
+            }
+        }
+        return true;
+    });
+    return out;
+}
+
+// One output in a transcript: its length (`size`, the bytes the tool wrote
+// to it, of which `bytes` is the start), then its start, every line of it
+// after "NAME| " (a prefix none of the suite's own lines has, so nothing the
+// tool writes reads as the suite's), and a cut or a missing last line feed
+// said on a line of its own.
+std::string output_lines(std::string_view name, std::string_view bytes, std::uint64_t size) {
+    const std::string head = kPrefix + std::string(name);
+    if (size == 0) return head + ": nothing\n";
+    std::string out = head + ", " + std::to_string(size) + " bytes:\n";
+    std::size_t shown = 0;
+    const std::string text = escape_output(bytes, kTranscriptOutputBytes, true, 0, shown);
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        out += head + "|";
+        if (end > begin) out += " " + text.substr(begin, end - begin);
+        out += "\n";
+        begin = end + 1;
+    }
+    if (shown < size) {
+        out += head + " cut: the first " + std::to_string(shown) + " of " + std::to_string(size) +
+               " bytes are shown\n";
+    } else if (bytes.back() != '\n') {
+        out += kPrefix + std::string("(no line feed at the end of ") + std::string(name) + ")\n";
     }
     return out;
 }
 
-struct RunLogs {
-    std::mutex mutex;
-    std::map<std::filesystem::path, std::string> logs;
-};
-
-RunLogs& run_logs() {
-    static RunLogs* logs = new RunLogs;  // never destroyed: cases may outlive static destruction
-    return *logs;
+// Whether a POSIX shell reads `c` as itself outside quotes, anywhere in a word.
+bool plain_in_shell(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-./:,+@%=").find(c) != std::string_view::npos;
 }
 
-}  // namespace
+// Whether printf must write `text`: it holds a control character (a tab or a
+// line feed too: a `$` line is one line, and a pasted tab may be taken for
+// completion), a separator or bidirectional control, or bytes that are not
+// UTF-8.
+bool needs_printf(std::string_view text) {
+    bool needed = false;
+    for_each_piece(text, [&](std::size_t, std::string_view, bool plain) {
+        needed = !plain;
+        return !needed;
+    });
+    return needed;
+}
 
-std::string shell_word(std::string_view text) {
-    bool plain = !text.empty();
-    for (const char c : text) {
-        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          std::string_view("_-./:,+@%=").find(c) != std::string_view::npos;
-        plain = plain && safe;
-    }
-    if (plain) return std::string(text);
+// `text` as a printf format in single quotes that writes exactly its bytes:
+// plain characters as they stand (% doubled, a backslash \\, a single quote
+// closing and reopening the quotes), line feeds, tabs and carriage returns as
+// \n, \t, \r, and every other byte that is not plain text in octal (\033):
+// all escapes that every POSIX printf knows.
+std::string printf_format(std::string_view text) {
     std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
+    for_each_piece(text, [&](std::size_t, std::string_view seq, bool plain) {
+        const char c = seq[0];
+        if (c == '%') out += "%%";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\'') out += "'\\''";
+        else if (plain) out += seq;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else {
+            for (const char byte : seq) {
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+                out += octal;
+            }
+        }
+        return true;
+    });
     return out + "'";
 }
 
+// The `$` line's command, one word at a time. A word that printf must write
+// is a command substitution, "$(printf 'FORMAT')", which drops the line feeds
+// that end it: text that ends in one is set in a variable first, behind a
+// dot that keeps them, and the command runs in a subshell so that the
+// variable goes with it.
+class ShellCommand {
+public:
+    void add_word(std::string_view text) { command_ += " " + word(text); }
+    void add_assignment(std::string_view name, std::string_view value) {
+        command_ += " " + std::string(name) + "=" + word(value);
+    }
+    void add_raw(std::string_view text) { command_ += text; }
+    std::string text() const {
+        if (setup_.empty()) return command_.substr(1);
+        return "(" + setup_ + command_.substr(1) + ")";
+    }
+
+private:
+    std::string word(std::string_view text) {
+        bool plain = !text.empty();
+        for (const char c : text) plain = plain && plain_in_shell(c);
+        if (plain) return std::string(text);
+        if (!needs_printf(text)) {
+            std::string out = "'";
+            for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            return out + "'";
+        }
+        if (text.back() != '\n') return "\"$(printf " + printf_format(text) + ")\"";
+        const std::string name = "w" + std::to_string(++variables_);
+        setup_ += name + "=$(printf " + printf_format(std::string(text) + ".") + "); " + name + "=${" + name +
+                  "%.}; ";
+        return "\"$" + name + "\"";
+    }
+
+    std::string setup_;
+    std::string command_;
+    int variables_ = 0;
+};
+
+}  // namespace
+
+std::string quoted_output(std::string_view bytes, std::size_t limit) {
+    std::size_t shown = 0;
+    std::string out = "\"" + escape_output(bytes, limit, false, '"', shown) + "\"";
+    if (shown < bytes.size()) out += "... (" + std::to_string(bytes.size()) + " bytes in all)";
+    return out;
+}
+
 std::string transcript(const RunRecord& run) {
-    std::string command = "printf '%s' " + shell_word(run.input) + " |";
-    for (const auto& [name, value] : run.env) command += " " + name + "=" + shell_word(value);
-    command += " " + shell_word(run.program);
-    for (const std::string& arg : run.args) command += " " + shell_word(arg);
-    std::string out = std::string(kPrefix) + "$ " + command + "\n";
+    ShellCommand command;
+    if (needs_printf(run.input)) {
+        command.add_raw(" printf " + printf_format(run.input));
+    } else {
+        command.add_raw(" printf '%s'");
+        command.add_word(run.input);
+    }
+    command.add_raw(" |");
+    for (const auto& [name, value] : run.env) command.add_assignment(name, value);
+    command.add_word(run.program);
+    for (const std::string& arg : run.args) command.add_word(arg);
+    std::string out = std::string(kPrefix) + "$ " + command.text() + "\n";
 
     char took[32];
     std::snprintf(took, sizeof took, "%.3f s",
                   std::chrono::duration_cast<std::chrono::duration<double>>(run.took).count());
     out += kPrefix;
     if (!run.trouble.empty()) {
-        out += run.trouble;
+        std::size_t shown = 0;  // the suite's own words, but a system error may quote a path
+        out += escape_output(run.trouble, run.trouble.size(), false, 0, shown);
         if (run.exit_code) out += "; exit code " + std::to_string(*run.exit_code);
     } else if (run.exit_code) {
         out += "exit code " + std::to_string(*run.exit_code);
     }
     out += std::string(" after ") + took + "\n";
-    if (run.outputs_read) out += shown_output("stdout", run.stdout_bytes, run.stdout_size) +
-                                            shown_output("stderr", run.stderr_bytes, run.stderr_size);
+    if (run.outputs_read) {
+        // A record that holds all of an output need not say its size.
+        const auto size = [](const std::string& bytes, std::uint64_t said) {
+            return std::max<std::uint64_t>(said, bytes.size());
+        };
+        out += output_lines("stdout", run.stdout_bytes, size(run.stdout_bytes, run.stdout_size)) +
+               output_lines("stderr", run.stderr_bytes, size(run.stderr_bytes, run.stderr_size));
+    }
     return out;
 }
-
-void open_run_log(const std::filesystem::path& home) {
-    RunLogs& r = run_logs();
-    const std::lock_guard lock(r.mutex);
-    r.logs.emplace(home, std::string());
-}
-
-void add_to_run_log(const std::filesystem::path& home, std::string text) {
-    RunLogs& r = run_logs();
-    {
-        const std::lock_guard lock(r.mutex);
-        const auto it = r.logs.find(home);
-        if (it != r.logs.end()) {
-            it->second += text;
-            return;
-        }
-    }
-    runner::print(text);
-}
-
-std::string close_run_log(const std::filesystem::path& home) {
-    RunLogs& r = run_logs();
-    const std::lock_guard lock(r.mutex);
-    const auto it = r.logs.find(home);
-    if (it == r.logs.end()) return {};
-    std::string text = std::move(it->second);
-    r.logs.erase(it);
-    return text;
-}
-
-bool keep_failed_homes() { return runner::platform::environment_variable("VELL_TEST_KEEP_HOME") == "1"; }
 
 }  // namespace hook_chain

@@ -27,7 +27,7 @@ struct RunRecord {
     std::chrono::steady_clock::duration took{};
     bool outputs_read = false;  // whether there are outputs to show
     // The first part of each output (at least what a transcript shows), and
-    // how many bytes the tool wrote to it in all.
+    // how many bytes the tool wrote to it in all (0: just the bytes held).
     std::string stdout_bytes;
     std::string stderr_bytes;
     std::uint64_t stdout_size = 0;
@@ -37,27 +37,28 @@ struct RunRecord {
 // How much of each output a transcript shows.
 inline constexpr std::size_t kTranscriptOutputBytes = 4096;
 
-// `text` as one word of a POSIX shell: as it stands when it holds only
-// characters no shell treats specially, else in single quotes.
-std::string shell_word(std::string_view text);
-
-// The transcript of a run: a command line that repeats it in a POSIX shell
-// (standard input through printf, exactly as the suite wrote it; the
-// suite's variables before the program), how it ended and how long it took,
-// and the start of each output, decoded, with a cut said as such. Every
-// line of its own ends in a line feed; each begins with "[tool run] ".
+// The transcript of a run: a `$` line that repeats it when pasted into a
+// POSIX shell (the suite's variables before the program; standard input
+// through printf, byte for byte; a word holding what is not plain text is
+// written by printf too, so the line stays one line and holds only what a
+// terminal shows as it is), how it ended and how long it took, and the start
+// of each output. Every line, its own and the tool's, begins with
+// "[tool run] " and ends in a line feed; a line of an output follows
+// "[tool run] stdout| " (or stderr; an empty one is "[tool run] stdout|"),
+// a prefix none of the suite's own lines has, so no line the tool writes
+// reads as one of the suite's. What the tool wrote is shown escaped: plain UTF-8
+// text and tabs as they are; a backslash as \\, NUL as \0, a carriage
+// return as \r; any other control character (C0, DEL, C1), a line or
+// paragraph separator, a bidirectional control, U+FFFE, U+FFFF and each byte
+// of an ill-formed sequence as \xHH, byte by byte. A cut, never inside a
+// character, and a missing last line feed are said as such.
 std::string transcript(const RunRecord& run);
 
-// The transcripts of the tool runs against each live fixture home, kept
-// until the home's owner closes its log: a case that fails shows them (see
-// FixtureHome); one that passes shows nothing. Safe from any thread.
-void open_run_log(const std::filesystem::path& home);
-// Adds to the home's log; with no log open for `home`, prints at once.
-void add_to_run_log(const std::filesystem::path& home, std::string text);
-// The log's text, in the order of the runs, and its end.
-std::string close_run_log(const std::filesystem::path& home);
+// An output of the tool on one line, for a failure message: its first
+// `limit` bytes at most, escaped as in a transcript, a line feed as \n and a
+// double quote as \", in double quotes, followed by "... (N bytes in all)"
+// when cut.
+std::string quoted_output(std::string_view bytes, std::size_t limit);
 
-// Whether VELL_TEST_KEEP_HOME asks that a failed case's home be kept ("1").
-bool keep_failed_homes();
 
 }  // namespace hook_chain

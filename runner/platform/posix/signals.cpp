@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "runner/platform/console_lock.hpp"
-#include "runner/platform/file.hpp"
-#include "runner/platform/live_resources.hpp"
+#include <chrono>
 
 namespace runner::platform {
 namespace {
@@ -34,26 +31,40 @@ sigset_t interrupt_signals() {
     return set;
 }
 
+// Gives `set` its default action and unblocks it in this thread: a signal of
+// it then ends the process at once.
+void default_action(const sigset_t& set) {
+    for (const int watched : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&set, watched) == 1) ::signal(watched, SIG_DFL);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void* watch(void*) {
     const sigset_t set = g_watched;
     int signal_number = 0;
     while (sigwait(&set, &signal_number) != 0) {
     }
+    if (!detail::claim_interrupt()) {
+        // The run had settled its end: the process ends as it decided, and
+        // any signal from now on ends it at once.
+        default_action(set);
+        for (;;) ::pause();
+    }
     // From here a second signal of this kind reaches this thread with its
     // default action and ends the process at once.
-    ::signal(signal_number, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    default_action(just_this);
 
     // The run is over: what the tests still running report now (most fail as
     // their homes vanish) is noise, so both outputs go nowhere from here on,
-    // once the line being written has ended.
+    // once the line being written has ended and the interrupt is said.
     const int standard[] = {STDOUT_FILENO, STDERR_FILENO};
-    (void)detail::silence_console(standard, detail::line_wait_limit()).release();
-
-    live::sweep_for_exit();
+    (void)detail::end_interrupted_run(standard, detail::line_wait_limit(),
+                                      std::chrono::steady_clock::time_point::max())
+        .release();
     ::raise(signal_number);
     // The signal may be ignored by the process's own disposition before we
     // set it, never after; this is only reached if raising failed.
@@ -64,19 +75,11 @@ void* watch(void*) {
 
 namespace detail {
 
-std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,
-                                                             std::chrono::milliseconds limit) {
-    std::unique_lock lock(console_mutex(), limit);
-    if (lock.owns_lock()) {
-        end_open_stdout_line();
-        (void)write_all(STDERR_FILENO, interrupted_line());  // standard error: the note of standard output's line stays
-    }
+void point_at_null(std::span<const int> fds) noexcept {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        for (const int fd : fds) ::dup2(null, fd);
-        ::close(null);
-    }
-    return lock;
+    if (null < 0) return;
+    for (const int fd : fds) ::dup2(null, fd);
+    ::close(null);
 }
 
 }  // namespace detail

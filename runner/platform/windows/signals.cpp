@@ -7,9 +7,6 @@
 #include <atomic>
 #include <chrono>
 
-#include "runner/platform/console_lock.hpp"
-#include "runner/platform/file.hpp"
-#include "runner/platform/live_resources.hpp"
 #include "runner/platform/windows/console_control.hpp"
 
 namespace runner::platform {
@@ -25,6 +22,8 @@ BOOL WINAPI on_console_control(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
     // A second interrupt ends the process at once.
     if (g_interrupted.exchange(true)) ::TerminateProcess(::GetCurrentProcess(), kControlCExit);
+    // The run had settled its end: the process ends as it decided.
+    if (!detail::claim_interrupt()) return TRUE;
 
     // The system ends the process a few seconds after a close: all of the
     // work below then fits within kCloseBudget, the line wait a sixth of it.
@@ -32,8 +31,9 @@ BOOL WINAPI on_console_control(DWORD event) {
     const bool closing = event == CTRL_CLOSE_EVENT;
     const auto line_wait = closing ? std::min(detail::line_wait_limit(), kCloseBudget / 6) : detail::line_wait_limit();
     const int standard[] = {1, 2};
-    (void)detail::silence_console(standard, line_wait).release();
-    live::sweep_for_exit(closing ? started + kCloseBudget : std::chrono::steady_clock::time_point::max());
+    (void)detail::end_interrupted_run(standard, line_wait,
+                                      closing ? started + kCloseBudget : std::chrono::steady_clock::time_point::max())
+        .release();
     ::TerminateProcess(::GetCurrentProcess(), kControlCExit);
     return TRUE;
 }
@@ -42,19 +42,11 @@ BOOL WINAPI on_console_control(DWORD event) {
 
 namespace detail {
 
-std::unique_lock<std::recursive_timed_mutex> silence_console(std::span<const int> fds,
-                                                             std::chrono::milliseconds limit) {
-    std::unique_lock lock(console_mutex(), limit);
-    if (lock.owns_lock()) {
-        end_open_stdout_line();
-        (void)write_all(2, interrupted_line());  // standard error: the note of standard output's line stays
-    }
+void point_at_null(std::span<const int> fds) noexcept {
     const int null = ::_open("NUL", _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    if (null >= 0) {
-        for (const int fd : fds) ::_dup2(null, fd);
-        ::_close(null);
-    }
-    return lock;
+    if (null < 0) return;
+    for (const int fd : fds) ::_dup2(null, fd);
+    ::_close(null);
 }
 
 }  // namespace detail
