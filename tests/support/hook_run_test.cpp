@@ -740,7 +740,22 @@ TEST_F(FixtureRunLog, ReproScriptsGoBelowTheTemporaryDirectoryByDefault) {
         const std::size_t at = text.find(start);
         ASSERT_NE(at, std::string::npos) << text;
         const std::size_t end = text.find(" /path/to/vell\n", at);
-        scripts.push_back(vell_common::path_from_utf8(text.substr(at + start.size(), end - at - start.size())));
+        // The path as one shell word: quoted where it holds a character a
+        // shell treats specially (a Windows path's backslashes).
+        std::string word = text.substr(at + start.size(), end - at - start.size());
+        if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
+            std::string plain;
+            for (std::size_t i = 1; i + 1 < word.size(); ++i) {
+                if (word.compare(i, 4, "'\\''") == 0) {
+                    plain += '\'';
+                    i += 3;
+                } else {
+                    plain += word[i];
+                }
+            }
+            word = plain;
+        }
+        scripts.push_back(vell_common::path_from_utf8(word));
     }
     EXPECT_NE(scripts[0], scripts[1]);
     EXPECT_EQ(scripts[0].parent_path(), scripts[1].parent_path());
