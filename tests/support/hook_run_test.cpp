@@ -745,12 +745,12 @@ TEST_F(FixtureRunLog, ReproScriptsGoBelowTheTemporaryDirectoryByDefault) {
         std::string word = text.substr(at + start.size(), end - at - start.size());
         if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
             std::string plain;
-            for (std::size_t i = 1; i + 1 < word.size(); ++i) {
-                if (word.compare(i, 4, "'\\''") == 0) {
+            for (std::size_t k = 1; k + 1 < word.size(); ++k) {
+                if (word.compare(k, 4, "'\\''") == 0) {
                     plain += '\'';
-                    i += 3;
+                    k += 3;
                 } else {
-                    plain += word[i];
+                    plain += word[k];
                 }
             }
             word = plain;
