@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One entry for building and testing this project on Debian 12.
 #   ./dev.sh suite [ARGS...]  install what is missing, build hook_chain and vell only, run the seven
-#                             cases, then build and run the contract suite hook_contract; exits 0
-#                             only when both pass (ARGS go to both: --help lists them)
+#                             cases, then build and run the contract suite hook_contract and the
+#                             model suite hook_model; exits 0 only when all three pass (ARGS go to
+#                             each: --help lists them)
 #   ./dev.sh test             install what is missing, build, run all of the project's own tests (ctest)
 #   ./dev.sh windows          install the mingw-w64 cross-compiler, wine and SQLite's source, cross-build
 #                             for Windows into build-windows/ and run that tree's tests under wine
@@ -11,6 +12,12 @@
 # tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run the
 # mutation run, WINDOWS=1 to build and test the Windows tree under wine, each
 # before the normal build's tests (all three on by default when CI=true).
+# The suites read: VELL_TEST_TOOL_TIMEOUT=N (seconds for each tool run), VELL_TEST_KEEP_HOME=1 (keep
+# a failed case's home); the model suite also VELL_TEST_MODEL_SEED=S (its seed, decimal or 0x...;
+# unset: a fresh one each run, printed with every failure), VELL_TEST_MODEL_SEQUENCES=N (sequences
+# per run, default 80), VELL_TEST_MODEL_INDEX=I (only sequence I of the seed: a failure's replay),
+# VELL_TEST_MODEL_CONTROLS=0 (no control characters in bodies and ids), VELL_TEST_MODEL_SHRINK=0
+# (a failure as found, unshrunk), VELL_TEST_MODEL_GROUPS=0 (no runs at once).
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -22,7 +29,7 @@ PACKAGES=(
   cmake ninja-build g++ clang
   libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   ncurses-bin ncurses-term libxml2-utils libxml2-dev python3-junitparser
-  libclang-rt-14-dev ccache time strace
+  libclang-rt-14-dev ccache time strace hyperfine
 )
 
 install_missing() {
@@ -265,6 +272,11 @@ case "${1:-}" in
     contract=0
     "$BUILD_DIR/tests/hook_contract/hook_contract" "$@" || contract=$?
     [ "$status" -ne 0 ] || status=$contract
+    echo "== the model suite (tests/hook_model)"
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target hook_model
+    model=0
+    "$BUILD_DIR/tests/hook_model/hook_model" "$@" || model=$?
+    [ "$status" -ne 0 ] || status=$model
     exit "$status"
     ;;
   test)
