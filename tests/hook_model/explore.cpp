@@ -1,15 +1,11 @@
 #include "tests/hook_model/explore.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
-#include "common/path_text.hpp"
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/environment.hpp"
@@ -20,8 +16,6 @@
 
 namespace hook_model {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::optional<std::uint64_t> number_setting(const char* name) {
     const auto text = runner::platform::environment_variable(name);
@@ -55,27 +49,6 @@ std::string hex(std::uint64_t value) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
     return text;
-}
-
-// Where a failure's shrunk sequence goes: a directory of its own
-// below the system's temporary directory, kept after the run.
-fs::path failure_directory() {
-    static std::atomic<unsigned> counter{0};
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = ".";
-    for (;;) {
-        fs::path dir = base / ("vell-model-failure-" + std::to_string(runner::platform::current_process_id()) + "-" +
-                               std::to_string(counter++));
-        if (fs::create_directory(dir, ec)) return dir;
-        if (ec) return {};
-    }
-}
-
-bool write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out);
 }
 
 std::string violations_text(const Failure& failure) {
@@ -179,15 +152,10 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
                                   : "") +
                        ":\n" + numbered_text(failing) + violations_text(*found);
     text += "replay: " + replay + "\n";
-    const fs::path dir = failure_directory();
-    if (!dir.empty()) {
-        const fs::path seq = dir / "sequence.seq";
-        const std::string kept = "# " + origin + "\n# [" + found->violations.front().rule + "] step " +
-                                 std::to_string(found->step + 1) + "\n" + sequence_text(failing);
-        if (write_text(seq, kept))
-            text += "as a regression sequence: copy " + vell_common::path_to_utf8(seq) +
-                    " into tests/hook_model/regressions/\n";
-    }
+    // The shrunk sequence as a regression file holds it, to keep.
+    text += "to keep it as a regression sequence, put these lines in tests/hook_model/regressions/NAME.seq:\n";
+    text += "# " + origin + "\n# [" + found->violations.front().rule + "] step " + std::to_string(found->step + 1) +
+            "\n" + sequence_text(failing);
     runner::print(text);
     // The case's message names the rule and the step; what the tool did is
     // in the report above, and the message stays the same however the

@@ -246,31 +246,14 @@ std::string transcript(const RunRecord& run) {
     }
     out += std::string(" after ") + took + "\n";
     if (run.outputs_read) {
-        out += output_lines("stdout", run.stdout_bytes, run.stdout_bytes.size()) +
-               output_lines("stderr", run.stderr_bytes, run.stderr_bytes.size());
+        // A record that holds all of an output need not say its size.
+        const auto size = [](const std::string& bytes, std::uint64_t said) {
+            return std::max<std::uint64_t>(said, bytes.size());
+        };
+        out += output_lines("stdout", run.stdout_bytes, size(run.stdout_bytes, run.stdout_size)) +
+               output_lines("stderr", run.stderr_bytes, size(run.stderr_bytes, run.stderr_size));
     }
     return out;
-}
-
-std::optional<double> tool_time_limit() {
-    const std::optional<std::string> value = runner::platform::environment_variable("VELL_TEST_TOOL_TIMEOUT");
-    if (!value || value->empty()) return std::nullopt;
-    char* end = nullptr;
-    const double seconds = std::strtod(value->c_str(), &end);
-    // Plain decimal numbers only: no sign, no hexadecimal, no infinity.
-    const bool decimal = value->find_first_not_of("0123456789.") == std::string::npos;
-    if (!decimal || end != value->c_str() + value->size() || !std::isfinite(seconds) || seconds <= 0 ||
-        seconds > 1e6) {
-        runner::fail_setup("invalid VELL_TEST_TOOL_TIMEOUT",
-                           "expected a positive number of seconds (such as 30 or 0.5), got \"" + *value + "\"");
-    }
-    return seconds;
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
 }
 
 }  // namespace hook_chain
