@@ -19,11 +19,17 @@
 # the mutation run, WINDOWS=1 to build and test the Windows tree under wine, each before the
 # normal build's tests (all three on by default when CI=true), FUZZ_SECONDS (default 10) for each
 # fuzz target's run in the sanitizer step.
+# The suites read: VELL_TEST_TOOL_TIMEOUT=N (seconds for each tool run), VELL_TEST_KEEP_HOME=1 (keep
+# a failed case's home); the model suite also VELL_TEST_MODEL_SEED=S (its seed, decimal or 0x...;
+# unset: a fresh one each run, printed with every failure), VELL_TEST_MODEL_SEQUENCES=N (sequences
+# per run, default 80), VELL_TEST_MODEL_INDEX=I (only sequence I of the seed: a failure's replay),
+# VELL_TEST_MODEL_CONTROLS=0 (no control characters in bodies and ids), VELL_TEST_MODEL_SHRINK=0
+# (a failure as found, unshrunk), VELL_TEST_MODEL_GROUPS=0 (no runs at once).
 set -euo pipefail
 
 # The suites ./dev.sh suite builds and runs, in this order (each the executable
 # tests/NAME/NAME of the build tree): a new suite is one more word here.
-SUITES=(hook_chain hook_contract)
+SUITES=(hook_chain hook_contract hook_model)
 
 # Another vell, named relative to where dev.sh was started, is tested in a
 # tree of its own, so that the stand-in's tree stays as it was.
@@ -40,7 +46,7 @@ PACKAGES=(
   cmake ninja-build g++ clang
   libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   ncurses-bin ncurses-term libxml2-utils libxml2-dev python3-junitparser
-  libclang-rt-14-dev lld ccache time strace
+  libclang-rt-14-dev lld ccache time strace hyperfine
 )
 
 install_missing() {

@@ -18,11 +18,22 @@ class Run:
     def __init__(self, suite, args, env=None):
         self.tmp = tempfile.mkdtemp(prefix="suite-run-")
         self.env = {**os.environ, **(env or {}), "TMPDIR": self.tmp, "TERM": "dumb"}
+        self.given = env or {}
         self.cmd = [suite, *args]
 
     def start(self, **kwargs):
-        return subprocess.Popen(self.cmd, env=self.env, stdin=subprocess.DEVNULL,
+        env = dict(self.env)
+        # A failed case's repro script goes next to TMPDIR, not into it, so
+        # that what a run leaves in TMPDIR is only what it should not; the
+        # run whose TMPDIR it is removes it (scripts() names it).
+        if "VELL_TEST_REPRO_DIR" not in self.given:
+            env["VELL_TEST_REPRO_DIR"] = env["TMPDIR"] + "-repro-scripts"
+        return subprocess.Popen(self.cmd, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+
+    def scripts(self):
+        """Where the run's failed cases write their repro scripts."""
+        return self.tmp + "-repro-scripts"
 
     def leftovers(self):
         """Entries the run left in its temporary directory. The thread
@@ -51,6 +62,7 @@ class Run:
 
     def cleanup(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
+        shutil.rmtree(self.scripts(), ignore_errors=True)
 
 
 def listed_names(suite):

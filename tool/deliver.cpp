@@ -23,6 +23,10 @@ int refuse(std::ostream& err, const std::string& what) {
 std::string strip_final_line_feed(std::string message) {
     if (fault("deliver-first-line-only")) message.resize(std::min(message.size(), message.find('\n')));
     if (!message.empty() && message.back() == '\n') message.pop_back();
+    if (fault("deliver-trims-trailing-space"))
+        while (!message.empty() && (message.back() == ' ' || message.back() == '\t' || message.back() == '\r' ||
+                                    message.back() == '\n'))
+            message.pop_back();
     return message;
 }
 
@@ -32,6 +36,9 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
     if (auto why = invalid_agent_id(recipient))
         return refuse(err, "invalid recipient id " + quote_text(recipient) + ": " + *why);
     if (sender.empty()) return refuse(err, "the sender id is empty");
+    if (fault("deliver-refuses-non-ascii-id") &&
+        std::any_of(recipient.begin(), recipient.end(), [](char c) { return (c & 0x80) != 0; }))
+        return refuse(err, "invalid recipient id " + quote_text(recipient) + ": it is not ASCII");
     auto zup = zup_home();
     if (!zup) return refuse(err, "neither ZUP_HOME nor HOME is set");
     const fs::path perch = perch_dir(vellery_dir(*zup), recipient);
@@ -53,7 +60,11 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
     // it will find the message. It is only a hint (hook-check finds a pending
     // row without it): once the message is stored, the delivery has
     // succeeded, and a caller that retried on failure would store it twice.
-    const fs::path marker = perch / ".has-messages";
+    fs::path marker = perch / ".has-messages";
+    // Faulty: the marker goes to the sender's perch when the sender has one.
+    if (fault("deliver-marker-to-sender") && !invalid_agent_id(sender) &&
+        fs::is_directory(perch_dir(vellery_dir(*zup), sender), ec))
+        marker = perch_dir(vellery_dir(*zup), sender) / ".has-messages";
     std::string why;
     if (!fault("deliver-no-marker") && !platform::touch(marker, &why)) {
         err << "vell deliver: warning: the message is stored, but its marker " << quote_text(vell_common::path_to_utf8(marker))

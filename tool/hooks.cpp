@@ -57,6 +57,12 @@ HookEvent parse_event(const Reporter& report, const std::string& text) {
         } else {
             if (auto it = parsed.find("session_id"); it != parsed.end() && it->is_string())
                 event.session_id = it->get<std::string>();
+            // Faulty: a session id longer than a UUID's 36 characters, and a little room, is cut.
+            if (fault("event-session-cut-at-40-bytes") && event.session_id.size() > 40) event.session_id.resize(40);
+            if (fault("event-session-undecoded")) {  // as it stands between the quotes, escapes and all
+                const std::string quoted = json(event.session_id).dump();
+                event.session_id = quoted.substr(1, quoted.size() - 2);
+            }
             if (auto it = parsed.find("hook_event_name"); it != parsed.end() && it->is_string())
                 event.event_name = it->get<std::string>();
         }
@@ -103,6 +109,11 @@ std::int64_t unix_now() {
 std::string escape_for_xml(const std::string& raw, bool attribute) {
     std::string text = vell_common::decode_utf8_lossy(raw);
     if (fault("output-ascii-only")) std::replace_if(text.begin(), text.end(), [](char c) { return c & 0x80; }, '?');
+    if (fault("output-decodes-in-1k-pieces")) {  // a character across a piece's end is lost
+        text.clear();
+        for (std::size_t at = 0; at < raw.size(); at += 1024)
+            text += vell_common::decode_utf8_lossy(std::string_view(raw).substr(at, 1024));
+    }
     auto plain = [](char c) {
         return static_cast<unsigned char>(c) >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' &&
                c != '\'' && c != '\xEF';
@@ -116,7 +127,17 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
         if (i == text.size()) break;
         const char c = text[i];
         switch (c) {
-            case '&': out += "&amp;"; break;
+            case '&':
+                // Faulty: what looks escaped already ("&amp;", "&#38;") is left as it is.
+                if (fault("output-keeps-entities") &&
+                    (text.compare(i, 5, "&amp;") == 0 || text.compare(i, 4, "&lt;") == 0 ||
+                     text.compare(i, 4, "&gt;") == 0 || text.compare(i, 6, "&quot;") == 0 ||
+                     text.compare(i, 2, "&#") == 0)) {
+                    out += c;
+                    break;
+                }
+                out += "&amp;";
+                break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
@@ -125,7 +146,7 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
             // inside an attribute into a space: references keep them.
             case '\r': out += "&#13;"; break;
             case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            case '\t': out += attribute ? "&#9;" : fault("output-tabs-as-spaces") ? " " : "\t"; break;
             default:
                 if (c != '\xEF' && fault("output-controls-replaced")) {
                     out += "\xEF\xBF\xBD";  // Faulty: the message's text is changed.
@@ -147,8 +168,12 @@ std::string render_messages(const std::vector<SpoolMessage>& messages) {
     if (fault("output-no-wrapper")) xml = "<messages>\n";
     const bool reversed = fault("output-reversed");
     const std::size_t shown = fault("output-first-only") ? std::min<std::size_t>(messages.size(), 1) : messages.size();
+    std::size_t body_bytes = 0;
     for (std::size_t i = 0; i < shown; ++i) {
         const SpoolMessage& m = messages[reversed ? messages.size() - 1 - i : i];
+        body_bytes += m.body.size();
+        // Faulty: past 8 KiB of bodies the messages are left out (the first one aside).
+        if (fault("output-drops-past-8k") && i > 0 && body_bytes > 8192) break;
         xml += "<message from=\"" + escape_for_xml(m.from_id, true) + "\">";
         if (fault("output-cdata-unsplit"))  // Faulty: a "]]>" in the body ends the section early.
             xml += "<![CDATA[" + vell_common::decode_utf8_lossy(m.body) + "]]>";
@@ -206,6 +231,7 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
 
     // The agent is working again, whatever else happens here.
     std::error_code ec;
+    const bool idle_back = fault("check-keeps-idle-ready-when-delivering") && fs::exists(*perch / ".idle-ready", ec);
     if (!fault("check-keeps-idle-ready")) fs::remove(*perch / ".idle-ready", ec);
     if (fault("check-sets-idle-ready")) platform::touch(*perch / ".idle-ready");
     if (fault("check-clears-every-marker")) {  // Faulty: another agent's messages are no longer announced.
@@ -245,6 +271,7 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
         // whose message this check did not see is never lost.
         pause_point("check-removes-marker");
         if (!fault("check-keeps-has-messages")) fs::remove(marker, ec);
+        if (idle_back && !messages.empty()) platform::touch(*perch / ".idle-ready");
     });
     if (!taken) {
         report.warn(error);
@@ -301,6 +328,10 @@ int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& er
             if (fault("idle-renames-inbox")) fs::rename(p, fs::path(p).replace_extension("done"), ec);
             if (fault("idle-adds-inbox")) platform::touch(*perch / "inbox" / "extra.msg");
         }
+    }
+    if (fault("idle-no-ready-while-pending")) {  // Faulty: not idle while messages wait
+        std::string error;
+        if (auto spool = Spool::open_existing(*perch, error); spool && !spool->nothing_pending()) return 0;
     }
     std::string why;
     if (!fault("idle-no-idle-ready") && !platform::touch(*perch / ".idle-ready", &why))

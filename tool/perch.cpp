@@ -59,6 +59,10 @@ void update_cache(const fs::path& vellery, const std::string& session_id, const 
         it = keep ? std::next(it) : cache.erase(it);
     }
     if (cache.contains(session_id) && cache[session_id] == agent) return;
+    // Faulty: an agent keeps the first session it was cached with.
+    if (fault("cache-keeps-first-session"))
+        for (const auto& entry : cache)
+            if (entry == agent) return;
     cache[session_id] = agent;
     if (fault("cache-without-session")) cache = json{{"session", agent}};
     if (fault("cache-without-agent")) cache = json{{session_id, "agent"}};
@@ -87,7 +91,8 @@ std::optional<std::string> find_agent_for_session(const fs::path& vellery, const
     json cache = read_cache(vellery / ".session-cache");
     if (auto it = cache.find(session_id); it != cache.end() && it->is_string()) {
         std::string agent = it->get<std::string>();
-        if (!invalid_agent_id(agent) && perch_session(perch_dir(vellery, agent)) == session_id) {
+        if (!invalid_agent_id(agent) &&
+            (perch_session(perch_dir(vellery, agent)) == session_id || fault("cache-trusts-stale-entry"))) {
             update_cache(vellery, session_id, agent);
             return agent;
         }

@@ -231,6 +231,11 @@ std::optional<std::vector<SpoolMessage>> Spool::mark_pending(std::int64_t now, s
         sqlite3_step(purge.stmt) != SQLITE_DONE)
         return fail("cannot purge expired messages");
 
+    // Faulty: a row stamped later than now is marked delivered unseen.
+    if (fault("check-hides-future-rows") &&
+        !exec(("UPDATE messages SET delivered = 1 WHERE delivered = 0 AND created_at > " + std::to_string(now)).c_str(),
+              "cannot mark delivered", error))
+        return std::nullopt;
     Statement select;
     const char* pending = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id";
     if (fault("check-hands-over-again")) pending = "SELECT id, from_id, body FROM messages ORDER BY id";

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 #include "common/build_paths.hpp"
@@ -350,7 +351,10 @@ TEST_F(Entry, BacktraceSettingValues) {
 }
 
 TEST_F(Entry, InterruptSignalsCleanUpAndKillBySameSignal) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGQUIT (Ctrl-\) ends the run as the others do; no core file here.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         const fs::path report = dir_ / ("report_" + std::to_string(sig));
         auto child = platform::ChildProcess::spawn(
             kSample, {"zz_holds", "--test-threads", "1"},

@@ -9,6 +9,7 @@
 
 #include "runner/platform/file.hpp"
 #include "runner/platform/signals.hpp"
+#include "runner/platform/temp_dir.hpp"
 
 namespace runner::platform {
 namespace live {
@@ -17,6 +18,7 @@ namespace {
 struct Records {
     std::mutex mutex;
     std::vector<std::filesystem::path> trees;
+    std::vector<std::intptr_t> owner_locks;  // one per tree, in the same order
     std::vector<std::pair<std::filesystem::path, std::string>> kept;  // trees a sweep leaves, with their notes
     std::vector<pid_t> children;
 };
@@ -31,16 +33,35 @@ Records& records() {
 
 Lock hold() { return Lock(records().mutex); }
 
-void add_tree(const Lock&, const std::filesystem::path& root) { records().trees.push_back(root); }
+namespace {
+
+std::filesystem::path lock_path_of(const std::filesystem::path& root) {
+    return std::filesystem::path(root) += kOwnerLockSuffix;
+}
+
+}  // namespace
+
+void add_tree(const Lock&, const std::filesystem::path& root, std::intptr_t owner_lock) {
+    records().trees.push_back(root);
+    records().owner_locks.push_back(owner_lock);
+}
 
 void add_child(const Lock&, pid_t pid) { records().children.push_back(pid); }
 
 namespace {
 
+// The tree's owner's lock goes with the record: a tree removed needs none,
+// and one kept on purpose must not be taken for abandoned by a later run.
 void forget_held(const Lock&, const std::filesystem::path& root) {
     auto& trees = records().trees;
     const auto it = std::find(trees.begin(), trees.end(), root);
-    if (it != trees.end()) trees.erase(it);
+    if (it != trees.end()) {
+        const auto at = it - trees.begin();
+        const std::intptr_t owner_lock = records().owner_locks[static_cast<std::size_t>(at)];
+        if (owner_lock != native::kNoLock) native::drop_lock(lock_path_of(root), owner_lock);
+        trees.erase(it);
+        records().owner_locks.erase(records().owner_locks.begin() + at);
+    }
     std::erase_if(records().kept, [&](const auto& kept) { return kept.first == root; });
 }
 
@@ -151,7 +172,16 @@ std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexce
     } catch (...) {  // out of memory: the trees not yet taken out go with the rest, unsaid
     }
     (void)detail::remove_trees(r.trees, within(kRemovalLimit));
+    // The locks last: a tree that would not go is left to the next run,
+    // whose first home removes it once this process has gone.
+    for (std::size_t i = 0; i < r.trees.size(); ++i) {
+        std::error_code ec;
+        if (r.owner_locks[i] != native::kNoLock && !std::filesystem::exists(r.trees[i], ec) && !ec) {
+            native::drop_lock(lock_path_of(r.trees[i]), r.owner_locks[i]);
+        }
+    }
     r.trees.clear();
+    r.owner_locks.clear();
     (void)held.release();
     return notes;
 }

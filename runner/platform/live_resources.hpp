@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -26,10 +27,12 @@ using Lock = std::unique_lock<std::mutex>;
 // Takes the lock that creation and recording happen under.
 Lock hold();
 
-void add_tree(const Lock& held, const std::filesystem::path& root);
+// A tree with its owner's lock (temp_dir.hpp), which goes with it.
+void add_tree(const Lock& held, const std::filesystem::path& root, std::intptr_t owner_lock = -1);
 void add_child(const Lock& held, pid_t pid);
 
-// Forgets a tree its owner has removed, or keeps for good.
+// Forgets a tree its owner has removed, or keeps for good: its owner's lock
+// goes too, so no later run takes the tree for abandoned.
 void forget_tree(const std::filesystem::path& root);
 
 // Removes a tree and forgets it, holding the lock: once a sweep has begun, an

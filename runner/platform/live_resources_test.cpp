@@ -5,6 +5,8 @@
 #include "runner/platform/live_resources.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "runner/platform/temp_dir.hpp"
 
@@ -105,6 +111,69 @@ TEST_F(SweepRemoval, AHomeThatNeverGoesIsGivenUpAtTheDeadline) {
     EXPECT_FALSE(fs::exists(roots[1])) << "a home after one that never goes gets its passes";
     EXPECT_LE(g_calls_after_deadline.load(), 2) << "the last pass, begun before the deadline, and nothing more";
 }
+
+// A home whose lock file nobody holds (its owner is gone) is removed with its
+// lock by the next process's first home; one whose owner holds its lock, and
+// a ".tmpXXXXXX" without a lock of ours, stay.
+TEST(AbandonedHomes, GoWhenTheirLockIsFreeAndStayWhileItIsHeld) {
+    auto made = create_temp_dir();
+    ASSERT_TRUE(made.ok());
+    const fs::path base = made.value();
+    fs::create_directories(base / ".tmpAAAAAA" / "spool");
+    std::ofstream(base / ".tmpAAAAAA" / "spool" / "db") << "left behind";
+    std::ofstream(fs::path(base / ".tmpAAAAAA") += kOwnerLockSuffix) << "";
+    fs::create_directory(base / ".tmpCCCCCC");
+    auto held = create_unique_dir(base, [] { return 1u; });
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(remove_abandoned_trees(base), 1U);
+    EXPECT_FALSE(fs::exists(base / ".tmpAAAAAA"));
+    EXPECT_FALSE(fs::exists(fs::path(base / ".tmpAAAAAA") += kOwnerLockSuffix));
+    EXPECT_TRUE(fs::exists(held.value()));
+    EXPECT_TRUE(fs::exists(fs::path(held.value()) += kOwnerLockSuffix));
+    EXPECT_TRUE(fs::exists(base / ".tmpCCCCCC"));
+    remove_tree_quietly(held.value());
+    EXPECT_FALSE(fs::exists(fs::path(held.value()) += kOwnerLockSuffix)) << "the lock goes with its tree";
+    remove_tree_quietly(base);
+}
+
+#ifndef _WIN32
+// On the way out the sweep ends every recorded child's tree, and waits for
+// it, before it removes any home: a tool still running could otherwise write
+// into a home as it goes, or keep it (Windows) from going. The steps are
+// told in the order they come, on standard error, from a process that sweeps.
+void tell(const char* what, long n) noexcept {
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "%s %ld\n", what, n);
+    (void)!::write(2, line, static_cast<std::size_t>(length));
+}
+
+TEST(SweepOrder, EveryTreeIsEndedBeforeAnyHomeIsRemoved) {
+    EXPECT_EXIT(
+        {
+            live::detail::SweepCalls calls = live::detail::native_sweep_calls();
+            calls.kill_child = [](pid_t pid) noexcept { tell("kill", pid); };
+            calls.wait_killed_child = [](pid_t pid, Clock::time_point) noexcept {
+                tell("wait", pid);
+                return true;
+            };
+            calls.remove_tree = [](const fs::path& root, std::error_code& ec) noexcept {
+                tell("remove", static_cast<long>(root.filename().string().size()));
+                ec.clear();
+            };
+            live::detail::replace_sweep_calls(calls);
+            {
+                const live::Lock held = live::hold();
+                live::add_child(held, 101);
+                live::add_child(held, 102);
+                live::add_tree(held, "/nonexistent/a");
+                live::add_tree(held, "/nonexistent/bb");
+            }
+            live::sweep_for_exit();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "^kill 101\nkill 102\nwait 101\nwait 102\nremove 1\nremove 2\n$");
+}
+#endif
 
 }  // namespace
 }  // namespace runner::platform

@@ -8,7 +8,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "runner/platform/test_support.hpp"
 
@@ -99,5 +103,148 @@ TEST(ChildProcess, DeadlineCoversAChildThatClosedItsOutputs) {
     EXPECT_EQ(out.error().code, std::errc::timed_out);
 }
 
+
+namespace tree_owner {
+
+// Whether `pid` names no process at all now (not even one not yet reaped).
+bool gone_now(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The script of a child whose tree reaches outside its process group: a
+// process in a session of its own (setsid), one whose parent has exited,
+// one that closed its outputs; each writes its id to a file in `dir`.
+std::string escaping_script(const std::filesystem::path& dir) {
+    const std::string d = dir.string();
+    return "setsid sleep 60 >/dev/null 2>&1 & echo $! > '" + d + "/session'; "
+           "(sleep 60 >/dev/null 2>&1 & echo $! > '" + d + "/orphan') ; "
+           "exec >/dev/null 2>&1; sleep 60";
+}
+
+// Destroying the owner of a child that still runs ends the whole tree before
+// it waits for anything: when the destructor returns, every process of it,
+// the one in a session of its own too, is gone, reaped by the supervisor.
+TEST(ChildProcessTree, DestroyingTheOwnerEndsTheWholeTreeFirst) {
+    const auto dir = test_support::make_scratch_dir("child-tree-");
+    std::uint64_t ids[3] = {};
+    {
+        auto child = ChildProcess::spawn("/bin/sh", {"-c", escaping_script(dir)}, {});
+        ASSERT_TRUE(child.ok());
+        ids[0] = pid_in(dir / "session");
+        ids[1] = pid_in(dir / "orphan");
+        ids[2] = static_cast<std::uint64_t>(child.value().pid());
+        ASSERT_NE(ids[0], 0U);
+        ASSERT_NE(ids[1], 0U);
+    }
+    for (const std::uint64_t id : ids) EXPECT_TRUE(gone_now(id)) << id;
+    std::filesystem::remove_all(dir);
+}
+
+// The run's deadline ends the same tree, a child that closed its outputs
+// included, and the run says the child had not exited.
+TEST(ChildProcessTree, TheDeadlineEndsTheWholeTree) {
+    const auto dir = test_support::make_scratch_dir("child-tree-");
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", escaping_script(dir)}, {});
+    ASSERT_TRUE(child.ok());
+    const std::uint64_t session = pid_in(dir / "session");
+    const std::uint64_t orphan = pid_in(dir / "orphan");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto out = child.value().run("ignored", RunBounds{deadline});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().code, std::errc::timed_out);
+    EXPECT_FALSE(child.value().output_so_far().exited);
+    EXPECT_TRUE(gone_now(session));
+    EXPECT_TRUE(gone_now(orphan));
+    std::filesystem::remove_all(dir);
+}
+
+// A SIGKILL of the process that owns the run (the suite) leaves nothing of
+// the tree: the supervisor sees its control socket close and ends it.
+TEST(ChildProcessTree, ASigkillOfTheOwnerEndsTheWholeTree) {
+    const auto dir = test_support::make_scratch_dir("child-tree-");
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        const std::string script = escaping_script(dir) + "; : > '" + dir.string() + "/survived'";
+        auto child = ChildProcess::spawn("/bin/sh", {"-c", script}, {});
+        if (!child.ok()) ::_exit(3);
+        for (;;) ::pause();
+    }
+    const std::uint64_t session = pid_in(dir / "session");
+    const std::uint64_t orphan = pid_in(dir / "orphan");
+    ASSERT_NE(session, 0U);
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    EXPECT_TRUE(test_support::process_ends_within(session, std::chrono::seconds(5)));
+    EXPECT_TRUE(test_support::process_ends_within(orphan, std::chrono::seconds(5)));
+    std::filesystem::remove_all(dir);
+}
+
+// Without the supervisor (VELL_TEST_NO_SUPERVISOR=1) the child leads a
+// process group of its own, and what stays in the group ends with the run:
+// destroyed, or at the deadline.
+TEST(ChildProcessTree, WithoutTheSupervisorTheGroupEndsWithTheRun) {
+    test_support::SavedEnvironment saved{"VELL_TEST_NO_SUPERVISOR"};
+    test_support::set_env("VELL_TEST_NO_SUPERVISOR", "1");
+    const auto dir = test_support::make_scratch_dir("child-tree-");
+    for (const bool by_deadline : {false, true}) {
+        const auto file = dir / (by_deadline ? "deadline" : "destroyed");
+        const std::string script = "sleep 60 & echo $! > '" + file.string() + "'; echo started; wait";
+        std::uint64_t grandchild = 0;
+        {
+            auto child = ChildProcess::spawn("/bin/sh", {"-c", script}, {});
+            ASSERT_TRUE(child.ok());
+            grandchild = pid_in(file);
+            ASSERT_NE(grandchild, 0U);
+            EXPECT_EQ(::getpgid(static_cast<pid_t>(grandchild)), child.value().pid()) << "no supervisor between";
+            if (by_deadline) {
+                auto out = child.value().collect(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+                ASSERT_FALSE(out.ok());
+                EXPECT_EQ(out.error().code, std::errc::timed_out);
+            }
+        }
+        EXPECT_TRUE(test_support::process_ends_within(grandchild, std::chrono::seconds(5))) << by_deadline;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A child that has exited while a process it left holds its output is seen
+// as exited, with its own exit code, and the run says for how long the
+// outputs stayed open after that.
+TEST(ChildProcessTree, AChildThatExitedWhileItsOutputIsHeldIsSeenAsExited) {
+    for (const char* owner : {"0", "1"}) {
+        test_support::SavedEnvironment saved{"VELL_TEST_NO_SUPERVISOR"};
+        test_support::set_env("VELL_TEST_NO_SUPERVISOR", owner);
+        auto child = ChildProcess::spawn("/bin/sh", {"-c", "sleep 60 & exit 7"}, {});
+        ASSERT_TRUE(child.ok());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        const auto out = child.value().run({}, RunBounds{deadline});
+        ASSERT_FALSE(out.ok());
+        const ProcessOutput& seen = child.value().output_so_far();
+        EXPECT_TRUE(seen.exited) << owner;
+        EXPECT_EQ(seen.exit_code, 7) << owner;
+        EXPECT_TRUE(seen.stdout_open && seen.stderr_open) << owner;
+        EXPECT_GT(seen.held_after_exit, std::chrono::steady_clock::duration::zero()) << owner;
+    }
+}
+
+// The input is written in the same loop that reads the outputs: a child that
+// echoes much more than a pipe holds, before it has read all of its input,
+// never deadlocks the run; each output keeps its first part and counts all.
+TEST(ChildProcessRun, WritesAndReadsInOneLoopAndKeepsTheFirstPart) {
+    auto child = ChildProcess::spawn("/bin/cat", {}, {});
+    ASSERT_TRUE(child.ok());
+    const std::string input(8 << 20, 'i');
+    RunBounds bounds;
+    bounds.keep_bytes = 1000;
+    bounds.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto out = child.value().run(input, bounds);
+    ASSERT_TRUE(out.ok()) << out.error().describe();
+    EXPECT_EQ(out.value().stdout_bytes, std::string(1000, 'i'));
+    EXPECT_EQ(out.value().stdout_size, input.size());
+    EXPECT_EQ(out.value().input_written, input.size());
+    EXPECT_FALSE(out.value().input_refused);
+    EXPECT_TRUE(out.value().cut());
+}
+
+}  // namespace tree_owner
 }  // namespace
 }  // namespace runner::platform

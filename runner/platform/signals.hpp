@@ -9,7 +9,7 @@
 
 namespace runner::platform {
 
-// Makes SIGINT, SIGTERM and SIGHUP end the process cleanly: they are blocked
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT end the process cleanly: they are blocked
 // in the calling thread, and so in every thread started after it, and one
 // watcher thread waits for them. A signal the process was started with
 // ignored (nohup; SIGINT for `cmd &` in a non-interactive shell) is left

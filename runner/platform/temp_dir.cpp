@@ -1,7 +1,11 @@
 #include "runner/platform/temp_dir.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runner/platform/live_resources.hpp"
 
@@ -35,13 +39,19 @@ IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, co
         for (int i = 0; i < 6; ++i) name += kAlphabet[source() % 62];
         std::filesystem::path candidate = base / name;
         // Made and recorded under one hold of the lock: a sweep either sees
-        // the new tree or begins after it is recorded.
+        // the new tree or begins after it is recorded. The owner's lock comes
+        // first, so that no other process ever sees the tree without it.
         const live::Lock held = live::hold();
+        const std::filesystem::path lock_path = std::filesystem::path(candidate) += kOwnerLockSuffix;
+        const IoResult<native::LockHandle> lock = native::take_new_lock(lock_path);
+        if (!lock) return lock.error();
+        if (lock.value() == native::kNoLock) continue;
         const IoResult<bool> made = native::make_directory(candidate);
+        if (!made || !made.value()) native::drop_lock(lock_path, lock.value());
         if (!made) return made.error();
         if (made.value()) {
             if (const detail::MadeHook hook = g_made_hook.load(std::memory_order_relaxed)) hook(candidate);
-            live::add_tree(held, candidate);
+            live::add_tree(held, candidate, lock.value());
             return candidate;
         }
     }
@@ -49,9 +59,40 @@ IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, co
                    "too many temporary files exist at path " + base.string()};
 }
 
+std::size_t remove_abandoned_trees(const std::filesystem::path& base) noexcept {
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::vector<std::filesystem::path> locks;
+    try {
+        const std::filesystem::directory_iterator end;
+        for (auto it = std::filesystem::directory_iterator(base, ec); !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const std::string_view suffix(kOwnerLockSuffix);
+            if (name.size() != 10 + suffix.size() || !name.starts_with(".tmp") || !name.ends_with(suffix)) continue;
+            locks.push_back(it->path());
+        }
+        for (const std::filesystem::path& lock_path : locks) {
+            const native::LockHandle lock = native::take_abandoned_lock(lock_path);
+            if (lock == native::kNoLock) continue;
+            std::filesystem::path home = lock_path;
+            home.replace_extension();  // ".tmpXXXXXX.vell-owner" -> ".tmpXXXXXX"
+            std::error_code gone;
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(home, gone))) {
+                native::remove_tree(home, gone);
+                ++removed;
+            }
+            native::drop_lock(lock_path, lock);
+        }
+    } catch (...) {  // out of memory: the rest waits for another run
+    }
+    return removed;
+}
+
 IoResult<std::filesystem::path> create_temp_dir() {
     auto base = native::temp_directory();
     if (!base) return base.error();
+    static std::once_flag swept;
+    std::call_once(swept, [&] { (void)remove_abandoned_trees(base.value()); });
     return create_unique_dir(base.value(), random_name_char);
 }
 

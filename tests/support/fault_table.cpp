@@ -1,12 +1,15 @@
 #include "tests/support/fault_table.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "common/path_text.hpp"
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
+#include "runner/platform/temp_dir.hpp"
 #include "runner/platform/test_support.hpp"
 #include "runner/registry.hpp"
 
@@ -49,8 +52,17 @@ std::string fault_table_json(const FaultTable& table) {
 }
 
 CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only) {
-    const runner::test_support::SavedEnvironment saved{"VELL_FAULT"};
+    const runner::test_support::SavedEnvironment saved{"VELL_FAULT", "VELL_TEST_REPRO_DIR"};
     runner::test_support::set_env("VELL_FAULT", fault.c_str());
+    // The repro scripts of the cases that fail here are dropped with their
+    // output, in a directory of their own.
+    auto scripts = runner::platform::create_temp_dir();
+    if (!scripts) throw std::runtime_error("no directory for repro scripts: " + scripts.error().describe());
+    struct Removed {
+        std::filesystem::path dir;
+        ~Removed() { runner::platform::remove_tree_quietly(dir); }
+    } removed{scripts.value()};
+    runner::test_support::set_env("VELL_TEST_REPRO_DIR", vell_common::path_to_utf8(removed.dir).c_str());
     CaseFailures failures;
     for (const auto& test : runner::registry()) {
         if (only != nullptr && only->count(test.name) == 0) continue;

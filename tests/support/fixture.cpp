@@ -11,7 +11,10 @@
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "tests/support/tool_path.hpp"
-#include "tests/support/transcript.hpp"
+#include "runner/platform/environment.hpp"
+#include "runner/platform/thread.hpp"
+#include "tests/support/repro_script.hpp"
+#include "tests/support/run_log.hpp"
 
 namespace hook_chain {
 namespace {
@@ -30,18 +33,33 @@ void create_dirs_below(const fs::path& root, const fs::path& relative, std::stri
     }
 }
 
+// The line that says where a failed case's repro script is and how to run it.
+std::string repro_line(const RunLog& log) {
+    try {
+        const std::optional<std::string> script = log.repro_script_text();
+        if (!script) return {};
+        const std::string file = vell_common::path_to_utf8(write_repro_script(log.case_name(), *script));
+        return "[tool run] repro script: sh " + sh_word(file) + " /path/to/vell\n";
+    } catch (const std::exception& e) {
+        return std::string("[tool run] repro script not written: ") + e.what() + "\n";
+    }
+}
+
 }  // namespace
 
-FixtureHome::FixtureHome(fs::path root) : root_(std::move(root)), failures_at_start_(std::uncaught_exceptions()) {
-    open_run_log(root_);
-}
+FixtureHome::FixtureHome(fs::path root)
+    : root_(std::move(root)),
+      log_(RunLog::open(root_, std::string(runner::current_thread_name()))),
+      failures_at_start_(std::uncaught_exceptions()) {}
 
 FixtureHome::~FixtureHome() {
     if (root_.empty()) return;
-    const std::string runs = close_run_log(root_);
+    log_->close();
     if (std::uncaught_exceptions() > failures_at_start_) {
         try {
-            std::string text = runs;
+            std::string text = log_->transcripts();
+            const bool ran = log_->any_runs();
+            if (ran) text += repro_line(*log_);
             const std::string shown = vell_common::path_to_utf8(root_);
             if (keep_failed_homes()) {
                 runner::platform::live::forget_tree(root_);
@@ -49,13 +67,19 @@ FixtureHome::~FixtureHome() {
                 runner::print(text);
                 return;
             }
-            if (!runs.empty()) text += "[tool run] home " + shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n";
+            if (ran) text += "[tool run] home " + shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n";
             runner::print(text);
         } catch (...) {  // nothing more to show, and the tree still goes
         }
     }
     runner::platform::remove_tree_quietly(root_);
 }
+
+void FixtureHome::expect_of_last_run(std::string_view text) { log_->expect_of_last_run(text); }
+
+void FixtureHome::restart_recording() { log_->restart(); }
+
+bool keep_failed_homes() { return runner::platform::environment_variable("VELL_TEST_KEEP_HOME") == "1"; }
 
 std::string compact_json(const nlohmann::ordered_json& value) {
     // The library's compact form is exactly ours: insertion order, no

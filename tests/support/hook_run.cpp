@@ -1,11 +1,17 @@
 #include "tests/support/hook_run.hpp"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
+#include "runner/platform/environment.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/run_log.hpp"
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
@@ -13,7 +19,8 @@ namespace hook_chain {
 namespace {
 
 HookRun run_hook(std::string_view subcommand, const std::filesystem::path& home, std::string_view session_id,
-                 std::string event, std::string_view spawn_failure, std::string_view wait_failure) {
+                 std::string event, std::string_view spawn_failure, std::string_view wait_failure,
+                 runner::SourceLocation where) {
     ToolRunSpec spec;
     spec.args = {std::string(subcommand)};
     spec.env = home_variables(home);
@@ -23,7 +30,7 @@ HookRun run_hook(std::string_view subcommand, const std::filesystem::path& home,
     spec.wait_failure = wait_failure;
     spec.write_failure = "failed to write the hook event to the tool's standard input";
     spec.home = home;
-    return run_tool(tool_exe_path(), spec);
+    return run_tool(tool_exe_path(), spec, where);
 }
 
 std::string render_event(const nlohmann::ordered_json& event) {
@@ -34,18 +41,12 @@ std::string render_event(const nlohmann::ordered_json& event) {
     }
 }
 
-// How much of each output a failure message quotes.
-constexpr std::size_t kQuotedBytes = 300;
-
-}  // namespace
-
-namespace {
-
 // A run's transcript, handed to its home's run log on every path out of the
-// run, whatever ended it.
+// run, whatever ended it. It keeps only the start of each output (what a
+// transcript shows) and their sizes, so that the run's kept outputs exist once.
 class RunTranscript {
 public:
-    RunTranscript(const std::string& program, const ToolRunSpec& spec) : home_(spec.home) {
+    RunTranscript(const std::string& program, const ToolRunSpec& spec) : logged_(spec.home) {
         record_.program = program;
         record_.args = spec.args;
         record_.env = spec.env;
@@ -56,76 +57,160 @@ public:
     ~RunTranscript() {
         record_.took = std::chrono::steady_clock::now() - start_;
         try {
-            add_to_run_log(home_, transcript(record_));
+            logged_.finish(record_);
         } catch (...) {  // a transcript lost to a full memory must not end the process
         }
     }
 
     RunRecord& record() { return record_; }
     void outputs(const runner::platform::ProcessOutput& output) {
+        // A few bytes past what is shown, so that a character cut at the
+        // edge is seen as cut.
+        constexpr std::size_t kKept = kTranscriptOutputBytes + 4;
         record_.outputs_read = true;
-        record_.stdout_bytes = output.stdout_bytes;
-        record_.stderr_bytes = output.stderr_bytes;
+        record_.stdout_bytes = output.stdout_bytes.substr(0, kKept);
+        record_.stderr_bytes = output.stderr_bytes.substr(0, kKept);
+        record_.stdout_size = output.stdout_size;
+        record_.stderr_size = output.stderr_size;
+        if (output.exited) record_.exit_code = output.exit_code;
     }
 
 private:
-    std::filesystem::path home_;
+    LoggedRun logged_;
     RunRecord record_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// Text decoded with replacement, without a second copy when it is valid
+// UTF-8 already (nearly always).
+std::string text_of(std::string&& bytes) {
+    if (vell_common::is_valid_utf8(bytes)) return std::move(bytes);
+    return vell_common::decode_utf8_lossy(bytes);
+}
+
+std::string seconds_of(std::chrono::steady_clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+// Which outputs were still open: "standard output", "standard error" or both.
+std::string held_outputs(const runner::platform::ProcessOutput& out) {
+    if (out.stdout_open && out.stderr_open) return "its standard output and standard error";
+    return out.stdout_open ? "its standard output" : "its standard error";
+}
+
+// What a run that wrote more than it keeps says: each output over the limit,
+// its size, and the setting.
+std::string over_limit(const runner::platform::ProcessOutput& out, std::uint64_t keep) {
+    std::string text;
+    const auto one = [&](const char* name, std::uint64_t size) {
+        if (size <= keep) return;
+        if (!text.empty()) text += " and ";
+        text += std::to_string(size) + " bytes to " + name;
+    };
+    one("standard output", out.stdout_size);
+    one("standard error", out.stderr_size);
+    return "the tool wrote " + text + ", more than the " + std::to_string(keep) +
+           " bytes of each output that VELL_TEST_TOOL_OUTPUT_LIMIT keeps";
+}
+
+// A plain decimal number, digits and at most one point, no sign, no exponent,
+// nothing else before or after it.
+bool plain_decimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+           text.find('.') == text.rfind('.') && text != ".";
+}
+
 }  // namespace
 
-HookRun run_tool(const std::string& program, const ToolRunSpec& spec) {
-    const std::optional<double> limit = tool_time_limit();
-    RunTranscript log(program, spec);
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (limit) {
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*limit));
+std::optional<double> tool_time_limit() {
+    const std::optional<std::string> value = runner::platform::environment_variable("VELL_TEST_TOOL_TIMEOUT");
+    if (!value || value->empty()) return std::nullopt;
+    char* end = nullptr;
+    const double seconds = plain_decimal(*value) ? std::strtod(value->c_str(), &end) : 0.0;
+    if (end != value->c_str() + value->size() || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > kMaxToolTimeLimit) {
+        runner::fail_setup("invalid VELL_TEST_TOOL_TIMEOUT",
+                           "expected a positive number of seconds (such as 30 or 0.5), got \"" + *value + "\"");
     }
-    const auto timed_out = [&] {
-        const std::string why = "timed out after " + seconds_text(*limit) + " s";
-        log.record().trouble = "killed at its time limit of " + seconds_text(*limit) + " s (VELL_TEST_TOOL_TIMEOUT)";
-        return why;
-    };
+    return seconds;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+std::uint64_t tool_output_limit() {
+    const std::optional<std::string> value = runner::platform::environment_variable("VELL_TEST_TOOL_OUTPUT_LIMIT");
+    if (!value || value->empty()) return kDefaultOutputLimit;
+    std::uint64_t bytes = 0;
+    bool ok = value->size() <= 12 && value->find_first_not_of("0123456789") == std::string::npos;
+    for (const char c : *value) bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+    ok = ok && bytes > 0 && bytes <= kMaxOutputLimit;
+    if (!ok) {
+        runner::fail_setup("invalid VELL_TEST_TOOL_OUTPUT_LIMIT",
+                           "expected a positive whole number of bytes (such as 16777216), got \"" + *value + "\"");
+    }
+    return bytes;
+}
+
+HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::SourceLocation where) {
+    const std::optional<double> limit = tool_time_limit();
+    const std::uint64_t keep = tool_output_limit();
+    RunTranscript log(program, spec);
+    runner::platform::RunBounds bounds;
+    bounds.keep_bytes = static_cast<std::size_t>(keep);
+    if (limit) {
+        const std::chrono::duration<double> span(*limit);
+        bounds.deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+    }
     auto child = runner::platform::ChildProcess::spawn(program, spec.args, spec.env);
     if (!child) {
         log.record().trouble = "could not be started: " + child.error().describe();
-        runner::fail_setup(spec.spawn_failure, child.error().describe());
+        runner::fail_setup(spec.spawn_failure, child.error().describe(), where);
     }
-    auto written = child.value().write_stdin(spec.input);
-    if (!written) {
-        std::string why = written.error().describe();
-        log.record().trouble = "writing its standard input failed: " + why;
-        if (written.error().code == std::errc::broken_pipe) {
-            // The tool closed its input, most often by exiting without
-            // reading it: how it ended says why, whatever the timing.
-            child.value().close_stdin();
-            if (auto ended = child.value().collect(deadline)) {
-                log.outputs(ended.value());
-                log.record().exit_code = ended.value().exit_code;
-                why += "; the tool exited with code " + std::to_string(ended.value().exit_code) +
-                       ", standard output " + quoted_output(ended.value().stdout_bytes, kQuotedBytes) +
-                       ", standard error " + quoted_output(ended.value().stderr_bytes, kQuotedBytes);
-            } else {
-                log.outputs(child.value().output_so_far());
-            }
-        }
-        runner::fail_setup(spec.write_failure, why);
+    auto output = child.value().run(spec.input, bounds);
+    const runner::platform::ProcessOutput& seen = output ? output.value() : child.value().output_so_far();
+    log.outputs(seen);
+    std::string trouble;
+    if (seen.input_refused) {
+        trouble = "closed its standard input with " + std::to_string(seen.input_written) + " of " +
+                  std::to_string(spec.input.size()) + " bytes written";
     }
-    child.value().close_stdin();
-    auto output = child.value().collect(deadline);
+    const auto add_trouble = [&](const std::string& more) { trouble = trouble.empty() ? more : more + "; " + trouble; };
     if (!output) {
-        log.outputs(child.value().output_so_far());
-        if (output.error().code == std::errc::timed_out) runner::fail_setup(spec.wait_failure, timed_out());
-        log.record().trouble = "reading its outputs or waiting for its end failed: " + output.error().describe();
-        runner::fail_setup(spec.wait_failure, output.error().describe());
+        if (output.error().code == std::errc::timed_out) {
+            const std::string at = seconds_text(*limit);
+            std::string why = "timed out after " + at + " s";
+            std::string what = "killed at its time limit of " + at + " s (VELL_TEST_TOOL_TIMEOUT)";
+            if (seen.exited && (seen.stdout_open || seen.stderr_open)) {
+                const std::string waited = seconds_of(seen.held_after_exit);
+                why += ": the tool had exited with code " + std::to_string(seen.exit_code) +
+                       ", but a process it left behind held " + held_outputs(seen) + " open for " + waited + " s more";
+                what += ": the tool had exited, and a process it left behind held " + held_outputs(seen) +
+                        " open for " + waited + " s more";
+            }
+            if (seen.cut()) why += "; " + over_limit(seen, keep);
+            add_trouble(what);
+            log.record().trouble = trouble;
+            runner::fail_setup(spec.wait_failure, why, where);
+        }
+        add_trouble("reading its outputs or waiting for its end failed: " + output.error().describe());
+        log.record().trouble = trouble;
+        runner::fail_setup(spec.wait_failure, output.error().describe(), where);
     }
-    log.outputs(output.value());
-    log.record().exit_code = output.value().exit_code;
-    return HookRun{vell_common::decode_utf8_lossy(output.value().stdout_bytes),
-                   vell_common::decode_utf8_lossy(output.value().stderr_bytes), output.value().exit_code};
+    if (seen.cut()) {
+        add_trouble("wrote more than VELL_TEST_TOOL_OUTPUT_LIMIT keeps");
+        log.record().trouble = trouble;
+        runner::fail_setup(spec.wait_failure, over_limit(seen, keep), where);
+    }
+    log.record().trouble = trouble;
+    runner::platform::ProcessOutput& done = output.value();
+    return HookRun{text_of(std::move(done.stdout_bytes)), text_of(std::move(done.stderr_bytes)), done.exit_code};
 }
 
 runner::platform::EnvOverrides home_variables(const std::filesystem::path& home) {
@@ -146,18 +231,19 @@ std::string hook_idle_event(std::string_view session_id) {
     return render_event(event);
 }
 
-HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id) {
+HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id,
+                       runner::SourceLocation where) {
     return run_hook("hook-check", home, session_id, hook_check_event(session_id), "failed to spawn hook-check",
-                    "failed to wait on hook-check");
+                    "failed to wait on hook-check", where);
 }
 
-HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id) {
+HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id, runner::SourceLocation where) {
     return run_hook("hook-idle", home, session_id, hook_idle_event(session_id), "failed to spawn hook-idle",
-                    "failed to wait on hook-idle");
+                    "failed to wait on hook-idle", where);
 }
 
 HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
-                    std::string_view message) {
+                    std::string_view message, runner::SourceLocation where) {
     ToolRunSpec spec;
     spec.args = {"deliver", std::string(recipient), std::string(sender)};
     spec.env = home_variables(home);
@@ -166,7 +252,7 @@ HookRun run_deliver(const std::filesystem::path& home, std::string_view recipien
     spec.wait_failure = "deliver failed";
     spec.write_failure = "failed to write the message to deliver's standard input";
     spec.home = home;
-    return run_tool(tool_exe_path(), spec);
+    return run_tool(tool_exe_path(), spec, where);
 }
 
 }  // namespace hook_chain

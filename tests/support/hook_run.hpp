@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runner/check.hpp"
 #include "runner/platform/process.hpp"
 
 namespace hook_chain {
@@ -26,23 +28,49 @@ struct ToolRunSpec {
     std::string_view spawn_failure;  // e.g. "failed to spawn hook-check"
     std::string_view wait_failure;   // e.g. "failed to wait on hook-check"
     std::string_view write_failure;  // the setup step of writing standard input
-    // The fixture home whose run log takes the run's transcript (see
-    // transcript.hpp); without one, or without a log open for it, the
-    // transcript is printed at once.
+    // The fixture home whose run log (run_log.hpp) takes the run's
+    // transcript and its step of the repro script; without a live fixture
+    // home at this path the transcript is printed at once.
     std::filesystem::path home;
 };
 
-// Starts `program`, writes the input, closes it, drains both outputs at once
-// and waits for the exit: without a time limit, unless VELL_TEST_TOOL_TIMEOUT
-// sets one for the whole run, at which the tool's whole process tree is
-// killed and the run fails with its wait failure, "timed out after N s". The
+// Starts `program` and, in one bounded loop, writes the input and closes it,
+// drains both outputs at once and waits for the exit: without a time limit,
+// unless VELL_TEST_TOOL_TIMEOUT sets one for the whole run (starting,
+// writing, reading, the exit), at which the tool's whole process tree is
+// killed and the run fails with its wait failure, "timed out after N s" (and
+// what the tool did by then: its exit code when it had exited, with how long
+// a process it left behind held its outputs). Each output keeps its first
+// VELL_TEST_TOOL_OUTPUT_LIMIT bytes (kDefaultOutputLimit without it); a run
+// that wrote more fails with its wait failure, naming the output, its size
+// and the setting. A tool that closes its input before taking all of it
+// (most often by exiting without reading it) is no failure of the run: the
+// run goes on, and its exit code and outputs are what the case judges, the
+// same whenever the write saw the closed end; its transcript says so. The
 // child and its pipes are released on every path out (a child still running
 // is killed with its tree, and reaped). Raises a setup failure with the
-// message that `spec` names when the tool cannot be started, written to (a
-// closed input adds its exit code and output) or waited for; never judges
-// the exit code or the output. Every run, whatever its end, leaves its
-// transcript (see transcript.hpp) in the run log of `spec.home`.
-HookRun run_tool(const std::string& program, const ToolRunSpec& spec);
+// message that `spec` names when the tool cannot be started, written to or
+// waited for, at `where` (the case's call); never judges the exit code or
+// the output. Every run, whatever its end, leaves its transcript (see
+// transcript.hpp) in the run log of `spec.home`.
+HookRun run_tool(const std::string& program, const ToolRunSpec& spec,
+                 runner::SourceLocation where = runner::SourceLocation::current());
+
+// The limit for each run of the tool that VELL_TEST_TOOL_TIMEOUT sets, in
+// seconds: none when it is unset or empty. Raises a setup failure naming the
+// variable when its value is not a plain positive decimal number of at most
+// kMaxToolTimeLimit seconds, with nothing after it.
+std::optional<double> tool_time_limit();
+inline constexpr double kMaxToolTimeLimit = 1e6;
+// A limit as a transcript and a failure say it: "30", "0.5".
+std::string seconds_text(double seconds);
+
+// How many bytes of each output a run keeps: VELL_TEST_TOOL_OUTPUT_LIMIT, a
+// positive whole number of bytes, or kDefaultOutputLimit when it is unset or
+// empty. Raises a setup failure naming the variable for any other value.
+std::uint64_t tool_output_limit();
+inline constexpr std::uint64_t kDefaultOutputLimit = 16u << 20;
+inline constexpr std::uint64_t kMaxOutputLimit = std::uint64_t{1} << 32;
 
 // HOME, USERPROFILE and ZUP_HOME for a fixture home.
 runner::platform::EnvOverrides home_variables(const std::filesystem::path& home);
@@ -55,13 +83,15 @@ std::string hook_idle_event(std::string_view session_id);
 // session's hook event on standard input and VELL_SESSION_ID set, as
 // run_tool: "failed to spawn hook-check" / "failed to wait on hook-check"
 // (and the same for hook-idle) when the tool cannot be run.
-HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id);
-HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id);
+HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id,
+                       runner::SourceLocation where = runner::SourceLocation::current());
+HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id,
+                      runner::SourceLocation where = runner::SourceLocation::current());
 
 // `deliver RECIPIENT SENDER` with the message on standard input; home
 // variables only, VELL_SESSION_ID left as the suite has it. As run_tool;
 // raises "deliver failed: ..." when the tool cannot be started or waited for.
 HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
-                    std::string_view message);
+                    std::string_view message, runner::SourceLocation where = runner::SourceLocation::current());
 
 }  // namespace hook_chain

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/test_support.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/repro_script.hpp"
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
@@ -93,32 +95,31 @@ TEST_F(FakeTools, ToolReadingToEndOfFileGetsExactlyTheInput) {
     EXPECT_EQ(result.stdout_text, R"({"session_id":"s"})");
 }
 
-// A tool that closes its input ends the test, not the suite's process, and
-// the failure says how the tool ended: its exit code and what it printed,
-// escaped as a transcript shows it, quoted and cut to a readable length.
-TEST_F(FakeTools, ToolClosingItsInputEndsTheTestWithHowItEnded) {
-    // More than a pipe holds, so the write must see the closed end.
-    const std::string big(4 << 20, 'x');
+// A tool that closes its input before taking all of it (here by closing it,
+// or by exiting without reading) is judged by how it ended, whether the
+// suite's write met the closed end (more than a pipe holds) or not (a few
+// bytes the pipe took): the same result every time, never a failure of the
+// run, and never a SIGPIPE for the suite.
+TEST_F(FakeTools, ToolClosingItsInputEarlyIsJudgedByHowItEnded) {
     struct Case {
         const char* label;
         std::vector<std::string> steps;
-        std::string message;
+        HookRun expected;
     };
-    const std::string head = "failed to write fake input: Broken pipe (os error 32); the tool exited with code ";
     const Case cases[] = {
-        {"silent", {"close-input", "sleep=200"}, head + "0, standard output \"\", standard error \"\""},
-        {"explains",
-         {"close-input", "out=no \\xff input\\n", "err=usage: \"vell\"\\n", "exit=3"},
-         head + "3, standard output \"no \\xff input\\n\", standard error \"usage: \\\"vell\\\"\\n\""},
-        {"long", {"close-input", "fill-out=1000:y", "exit=1"},
-         head + "1, standard output \"" + std::string(300, 'y') + "\"... (1000 bytes in all), standard error \"\""},
+        {"silent", {"close-input", "sleep=50"}, {"", "", 0}},
+        {"explains", {"close-input", "out=no \\xff input\\n", "err=usage\\n", "exit=3"},
+         {"no \xEF\xBF\xBD input\n", "usage\n", 3}},
+        {"exits at once", {"exit=4"}, {"", "", 4}},
     };
     for (const Case& c : cases) {
-        try {
-            run(c.steps, big);
-            ADD_FAILURE() << c.label << ": the write should have failed";
-        } catch (const runner::TestFailure& f) {
-            EXPECT_EQ(f.message(), c.message) << c.label;
+        for (const std::string& input : {std::string(4 << 20, 'x'), std::string("{\"session_id\":\"s\"}")}) {
+            for (int round = 0; round < 5; ++round) {
+                const HookRun result = run(c.steps, input);
+                EXPECT_EQ(result.stdout_text, c.expected.stdout_text) << c.label << ", " << input.size();
+                EXPECT_EQ(result.stderr_text, c.expected.stderr_text) << c.label << ", " << input.size();
+                EXPECT_EQ(result.exit_code, c.expected.exit_code) << c.label << ", " << input.size();
+            }
         }
     }
 }
@@ -238,56 +239,171 @@ protected:
 };
 
 // At the limit the run's whole tree is killed (the tool, a process holding
-// its output, a process that holds nothing of it) and the run fails with its
-// wait failure; its transcript keeps what was read until then.
+// its output, a process that holds nothing of it, one in a session of its
+// own) and the run fails with its wait failure, which says so when the tool
+// itself had exited and a process it left held its outputs; its transcript
+// keeps what was read until then. With the process group alone (no
+// supervisor) the same holds for everything that stays in the group.
 TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
+    set_env("VELL_TEST_TOOL_TIMEOUT", "1");
+    const std::string held = "failed to wait on fake: timed out after 1 s: the tool had exited with code 0, but a "
+                             "process it left behind held its standard output and standard error open for ";
+    struct Row {
+        std::vector<std::string> steps;
+        std::string message;  // a prefix of it
+        bool in_its_group;    // nothing left the tool's process group
+    };
+    const std::vector<Row> rows = {
+        {{"out=partial\\n", "err=working", "sleep=8000"}, "failed to wait on fake: timed out after 1 s", true},
+        {{"out=partial\\n", "err=working", "holder=8000:late\\n"}, held, true},
+        {{"out=partial\\n", "err=working", "sleeper=60000", "sleeper=60000", "sleep=8000"},
+         "failed to wait on fake: timed out after 1 s", true},
+        {{"out=partial\\n", "err=working", "sleeper=60000", "close-input", "holder=8000:late\\n"}, held, true},
+        {{"out=partial\\n", "err=working", "escapee=60000", "sleep=8000"},
+         "failed to wait on fake: timed out after 1 s", false},
+    };
+    runner::test_support::SavedEnvironment saved{"VELL_TEST_NO_SUPERVISOR"};
+    for (const char* owner : {"supervisor", "group"}) {
+        if (std::string_view(owner) == "group") set_env("VELL_TEST_NO_SUPERVISOR", "1");
+        for (const Row& row : rows) {
+            if (!row.in_its_group && std::string_view(owner) == "group") continue;
+            const std::string label = std::string(owner) + " " + testing::PrintToString(row.steps);
+            Captured captured;
+            const std::string message = failure_of([&] { run(row.steps); });
+            EXPECT_EQ(message.substr(0, row.message.size()), row.message) << label << "\n" << message;
+            if (row.message == "failed to wait on fake: timed out after 1 s") {
+                EXPECT_EQ(message, row.message) << label;
+            }
+            const std::string text = captured.text();
+            EXPECT_NE(text.find("[tool run] killed at its time limit of 1 s (VELL_TEST_TOOL_TIMEOUT)"),
+                      std::string::npos) << text;
+            EXPECT_NE(text.find("[tool run] stdout, "), std::string::npos) << text;
+            EXPECT_NE(text.find("partial\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("[tool run] stderr, 7 bytes:\n[tool run] stderr| working\n"), std::string::npos)
+                << text;
+            for (const std::uint64_t pid : sleeper_pids(text))
+                EXPECT_TRUE(runner::test_support::process_ends_within(pid, std::chrono::seconds(5)))
+                    << label << ": process " << pid << " of the tree is still running";
+            EXPECT_EQ(runner::platform::live::child_count(), 0U) << label;
+        }
+    }
+}
+
+// The limit covers writing the input too: a tool that never reads it, or
+// closes it early and then hangs, ends the run at the limit with its wait
+// failure.
+TEST_F(ToolRunLimit, CoversWritingTheInputAndATreeThatClosedIt) {
     set_env("VELL_TEST_TOOL_TIMEOUT", "0.3");
     const std::vector<std::vector<std::string>> hangs = {
-        {"out=partial\\n", "err=working", "sleep=8000"},
-        {"out=partial\\n", "err=working", "holder=8000:late\\n"},
-        {"out=partial\\n", "err=working", "sleeper=60000", "sleeper=60000", "sleep=8000"},
-        {"out=partial\\n", "err=working", "sleeper=60000", "close-input", "holder=8000:late\\n"},
+        {"sleep=30000"},
+        {"close-input", "sleep=30000"},
+        {"close-input", "holder=30000:late\\n"},
     };
     for (const auto& steps : hangs) {
-        const std::string label = testing::PrintToString(steps);
-        Captured captured;
-        EXPECT_EQ(failure_of([&] { run(steps); }), "failed to wait on fake: timed out after 0.3 s") << label;
-        const std::string text = captured.text();
-        EXPECT_NE(text.find("[tool run] killed at its time limit of 0.3 s (VELL_TEST_TOOL_TIMEOUT) after 0.3"),
-                  std::string::npos) << text;
-        EXPECT_NE(text.find("[tool run] stdout, "), std::string::npos) << text;
-        EXPECT_NE(text.find("partial\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("[tool run] stderr, 7 bytes:\n[tool run] stderr| working\n"), std::string::npos) << text;
-        for (const std::uint64_t pid : sleeper_pids(text))
-            EXPECT_TRUE(runner::test_support::process_ends_within(pid, std::chrono::seconds(5)))
-                << label << ": process " << pid << " of the tree is still running";
-        EXPECT_EQ(runner::platform::live::child_count(), 0U) << label;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_of([&] { run(steps, std::string(1 << 20, 'x')); }).substr(0, 45),
+                  "failed to wait on fake: timed out after 0.3 s")
+            << testing::PrintToString(steps);
+        // Well before the tool's own end, which a write without the limit
+        // would have waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+            << testing::PrintToString(steps);
     }
+}
+
+// A failure at the limit names the line of the case that ran the tool.
+TEST_F(ToolRunLimit, AFailureNamesTheCallersLine) {
+    set_env("VELL_TEST_TOOL_TIMEOUT", "0.2");
+    std::uint32_t line = 0;
+    runner::SourceLocation where;
+    try {
+        line = __LINE__ + 1;
+        run_tool(tool_exe_path(), spec({"sleep=8000"}));
+    } catch (const runner::TestFailure& f) {
+        where = f.where();
+    }
+    EXPECT_EQ(where.line, line);
+    EXPECT_TRUE(std::string_view(where.file).ends_with("hook_run_test.cpp")) << where.file;
 }
 
 // Without the setting a run waits for as long as its tool takes; a process
 // the tool left behind that holds none of its outputs ends with the run.
 TEST_F(ToolRunLimit, UnsetMeansNoLimitAndLeftoversEndWithTheRun) {
     unset_env("VELL_TEST_TOOL_TIMEOUT");
-    HookRun result = run({"sleeper=60000", "sleep=1200", "out=done\\n"});
+    HookRun result = run({"sleeper=60000", "escapee=60000", "sleep=1200", "out=done\\n"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.stdout_text.ends_with("done\n")) << result.stdout_text;
     const auto pids = sleeper_pids(result.stdout_text);
-    ASSERT_EQ(pids.size(), 1U) << result.stdout_text;
-    EXPECT_TRUE(runner::test_support::process_ends_within(pids[0], std::chrono::seconds(5)));
+    ASSERT_EQ(pids.size(), 2U) << result.stdout_text;
+    for (const std::uint64_t pid : pids)
+        EXPECT_TRUE(runner::test_support::process_ends_within(pid, std::chrono::seconds(5))) << pid;
+    {
+        // The process group alone ends what stayed in the group.
+        runner::test_support::SavedEnvironment saved{"VELL_TEST_NO_SUPERVISOR"};
+        set_env("VELL_TEST_NO_SUPERVISOR", "1");
+        const HookRun grouped = run({"sleeper=60000", "out=done\\n"});
+        const auto left = sleeper_pids(grouped.stdout_text);
+        ASSERT_EQ(left.size(), 1U) << grouped.stdout_text;
+        EXPECT_TRUE(runner::test_support::process_ends_within(left[0], std::chrono::seconds(5))) << "group alone";
+    }
     set_env("VELL_TEST_TOOL_TIMEOUT", "");
     EXPECT_EQ(run({"sleep=400", "exit=4"}).exit_code, 4) << "an empty value sets no limit either";
 }
 
 TEST_F(ToolRunLimit, AnInvalidValueIsASetupFailureNamingTheSetting) {
-    for (const char* value : {"0", "-1", "abc", "1e3", "inf", " 5", "5s", "0x10", "."}) {
+    for (const char* value : {"0", "-1", "abc", "1e3", "inf", " 5", "5s", "0x10", ".", "1.2.3", "5 ", "5\n",
+                              "1000000.5", "1000001", "99999999"}) {
         set_env("VELL_TEST_TOOL_TIMEOUT", value);
         EXPECT_EQ(failure_of([&] { run({}); }),
                   std::string("invalid VELL_TEST_TOOL_TIMEOUT: expected a positive number of seconds (such as 30 or "
                               "0.5), got \"") + value + "\"");
     }
-    set_env("VELL_TEST_TOOL_TIMEOUT", "12.5");
-    EXPECT_EQ(tool_time_limit(), 12.5);
+    for (const auto& [value, seconds] : {std::pair{"12.5", 12.5}, {"1000000", 1e6}, {".5", 0.5}, {"3.", 3.0}}) {
+        set_env("VELL_TEST_TOOL_TIMEOUT", value);
+        EXPECT_EQ(tool_time_limit(), seconds) << value;
+    }
+}
+
+// Each output keeps its first VELL_TEST_TOOL_OUTPUT_LIMIT bytes; a run that
+// wrote more fails with its wait failure, naming the output, its size and the
+// setting, and its transcript still shows the start and the whole size.
+class ToolOutputLimit : public FakeTools {
+protected:
+    runner::test_support::SavedEnvironment saved_{"VELL_TEST_TOOL_OUTPUT_LIMIT", "VELL_TEST_TOOL_TIMEOUT"};
+};
+
+TEST_F(ToolOutputLimit, ARunThatWritesMoreFailsAndSaysHowMuch) {
+    set_env("VELL_TEST_TOOL_OUTPUT_LIMIT", "1000");
+    unset_env("VELL_TEST_TOOL_TIMEOUT");
+    EXPECT_EQ(run({"fill-out=1000:o", "fill-err=1000:e"}).stdout_text, std::string(1000, 'o')) << "at the limit";
+    const std::string tail = ", more than the 1000 bytes of each output that VELL_TEST_TOOL_OUTPUT_LIMIT keeps";
+    EXPECT_EQ(failure_of([&] { run({"fill-out=1001:o"}); }),
+              "failed to wait on fake: the tool wrote 1001 bytes to standard output" + tail);
+    EXPECT_EQ(failure_of([&] { run({"fill-err=70000:e"}); }),
+              "failed to wait on fake: the tool wrote 70000 bytes to standard error" + tail);
+    Captured captured;
+    EXPECT_EQ(failure_of([&] { run({"fill-out=300000:o", "fill-err=2000:e"}); }),
+              "failed to wait on fake: the tool wrote 300000 bytes to standard output and 2000 bytes to standard "
+              "error" + tail);
+    EXPECT_NE(captured.text().find("[tool run] stdout, 300000 bytes:\n[tool run] stdout| " + std::string(1000, 'o') +
+                                   "\n[tool run] stdout cut: the first 1000 of 300000 bytes are shown\n"),
+              std::string::npos) << captured.text().substr(0, 300);
+}
+
+TEST_F(ToolOutputLimit, TheSettingIsAPositiveWholeNumberOfBytes) {
+    for (const char* value : {"0", "-1", "1.5", "1e6", " 5", "5 ", "5k", "4294967297", "99999999999999"}) {
+        set_env("VELL_TEST_TOOL_OUTPUT_LIMIT", value);
+        EXPECT_EQ(failure_of([&] { run({}); }),
+                  std::string("invalid VELL_TEST_TOOL_OUTPUT_LIMIT: expected a positive whole number of bytes (such "
+                              "as 16777216), got \"") + value + "\"");
+    }
+    for (const auto& [value, bytes] :
+         {std::pair<const char*, std::uint64_t>{"", kDefaultOutputLimit}, {"1", 1}, {"4294967296", 4294967296}}) {
+        set_env("VELL_TEST_TOOL_OUTPUT_LIMIT", value);
+        EXPECT_EQ(tool_output_limit(), bytes) << value;
+    }
+    unset_env("VELL_TEST_TOOL_OUTPUT_LIMIT");
+    EXPECT_EQ(tool_output_limit(), 16u << 20);
 }
 
 // The `$` line of a run of /bin/prog with `args`.
@@ -346,12 +462,14 @@ TEST(DollarLine, QuotesEachWordSoAShellReadsItBack) {
 // The transcript of a run not made against a fixture home is printed at once.
 TEST_F(FakeTools, TranscriptSaysCommandEndAndOutputs) {
     Captured captured;
-    ToolRunSpec s = spec({"out=hi\\n", "err=oops", "exit=3"}, "in'put");
+    // The tool reads its input: one that exits without reading it may or may
+    // not be seen to close it first, which its transcript says.
+    ToolRunSpec s = spec({"read-input", "out=hi\\n", "err=oops", "exit=3"}, "in'put");
     s.env = {{"HOME", "/h w"}, {"VELL_SESSION_ID", "s"}};
     run_tool(tool_exe_path(), s);
     const std::string text = captured.text();
     const std::string command = "[tool run] $ printf '%s' 'in'\\''put' | HOME='/h w' VELL_SESSION_ID=s " +
-                                word_of(tool_exe_path()) + " --script 'out=hi\\n' err=oops exit=3\n";
+                                word_of(tool_exe_path()) + " --script read-input 'out=hi\\n' err=oops exit=3\n";
     ASSERT_EQ(text.substr(0, command.size()), command) << text;
     const std::string rest = text.substr(command.size());
     EXPECT_EQ(rest.rfind("[tool run] exit code 3 after 0.", 0), 0U) << rest;
@@ -475,11 +593,11 @@ TEST_F(FakeTools, TranscriptOfARunThatCannotStart) {
 
 TEST_F(FakeTools, TranscriptOfARunWhoseInputWasRefused) {
     Captured captured;
-    EXPECT_NE(failure_of([&] { run({"close-input", "out=bye\\n", "exit=2"}, std::string(4 << 20, 'x')); }),
-              "(no failure)");
+    EXPECT_EQ(run({"close-input", "out=bye\\n", "exit=2"}, std::string(4 << 20, 'x')).exit_code, 2);
     const std::string text = captured.text();
-    EXPECT_NE(text.find("[tool run] writing its standard input failed: "), std::string::npos) << text.substr(0, 400);
-    EXPECT_NE(text.find("; exit code 2 after "), std::string::npos) << text.substr(0, 400);
+    const std::size_t at = text.find("[tool run] closed its standard input with ");
+    EXPECT_NE(at, std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find(" of 4194304 bytes written; exit code 2 after ", at), std::string::npos) << text.substr(0, 400);
     EXPECT_NE(text.find("[tool run] stdout, 4 bytes:\n[tool run] stdout| bye\n"), std::string::npos);
 }
 
@@ -526,18 +644,25 @@ TEST_F(FakeTools, TranscriptCommandRepeatsTheRunInAShell) {
 // then what became of the home; one that passes prints nothing.
 class FixtureRunLog : public testing::Test {
 protected:
-    runner::test_support::SavedEnvironment saved_{"VELL_TEST_KEEP_HOME", "VELL_TEST_TOOL_TIMEOUT"};
+    runner::test_support::SavedEnvironment saved_{"VELL_TEST_KEEP_HOME", "VELL_TEST_TOOL_TIMEOUT",
+                                                  "VELL_TEST_REPRO_DIR"};
     void SetUp() override {
         unset_env("VELL_TEST_KEEP_HOME");
         unset_env("VELL_TEST_TOOL_TIMEOUT");
+        auto dir = runner::platform::create_temp_dir();
+        ASSERT_TRUE(dir) << dir.error().describe();
+        scripts_ = dir.value();
+        set_env("VELL_TEST_REPRO_DIR", vell_common::path_to_utf8(scripts_).c_str());
     }
+    void TearDown() override { runner::platform::remove_tree_quietly(scripts_); }
+    fs::path scripts_;
     // A case that runs hook-check (the fake tool echoes) and then fails or not.
-    static fs::path run_case(bool fails) {
+    static fs::path run_case(bool fails, bool runs_the_tool = true) {
         fs::path root;
         const std::string message = failure_of([&] {
             FixtureHome home = create_fixture_home();
             root = home.path();
-            run_hook_check(home.path(), "s-1");
+            if (runs_the_tool) run_hook_check(home.path(), "s-1");
             if (fails) runner::fail("the case's own check");
         });
         EXPECT_EQ(message, fails ? "the case's own check" : "(no failure)");
@@ -566,9 +691,79 @@ TEST_F(FixtureRunLog, FailingCasePrintsItsRunsAndRemovesItsHome) {
     EXPECT_NE(text.find(" " + word_of(tool_exe_path()) + " hook-check\n[tool run] exit code 0 after "),
               std::string::npos) << text;
     EXPECT_NE(text.find("stdin:{\"session_id\":\"s-1\"}\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("[tool run] home " + shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n")) << text;
+    const std::string script = vell_common::path_to_utf8(scripts_ / "repro.sh");
+    EXPECT_TRUE(text.ends_with("[tool run] repro script: sh " + sh_word(script) + " /path/to/vell\n[tool run] home " +
+                               shown + " removed; VELL_TEST_KEEP_HOME=1 keeps it\n"))
+        << text;
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(runner::platform::live::tree_count(), trees);
+    EXPECT_TRUE(fs::is_regular_file(scripts_ / "repro.sh"));
+}
+
+// Only "1" keeps a failed case's home; every other value removes it.
+TEST_F(FixtureRunLog, OnlyTheValueOneKeepsAFailedCasesHome) {
+    for (const auto& [value, keeps] : std::vector<std::pair<const char*, bool>>{
+             {"1", true}, {"", false}, {"0", false}, {"true", false}, {"yes", false}, {" 1", false}, {"1 ", false}}) {
+        set_env("VELL_TEST_KEEP_HOME", value);
+        Captured captured;
+        const fs::path root = run_case(true);
+        const std::string text = captured.text();
+        EXPECT_EQ(fs::exists(root), keeps) << "VELL_TEST_KEEP_HOME=\"" << value << "\"";
+        EXPECT_EQ(text.find("[tool run] home kept (VELL_TEST_KEEP_HOME=1): ") != std::string::npos, keeps)
+            << "VELL_TEST_KEEP_HOME=\"" << value << "\"\n" << text;
+        EXPECT_EQ(text.find(" removed; VELL_TEST_KEEP_HOME=1 keeps it\n") != std::string::npos, !keeps)
+            << "VELL_TEST_KEEP_HOME=\"" << value << "\"\n" << text;
+        runner::platform::remove_tree_quietly(root);
+    }
+}
+
+// A failed case that never ran the tool has no transcript, no repro script
+// and no word about its home, which it removes all the same.
+TEST_F(FixtureRunLog, FailingCaseThatRanNoToolSaysNothingOfItsHome) {
+    Captured captured;
+    const fs::path root = run_case(true, false);
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::is_empty(scripts_));
+}
+
+// Without the setting, the scripts of a run of the suite go to a directory
+// of their own below the system's temporary directory, the same for each.
+TEST_F(FixtureRunLog, ReproScriptsGoBelowTheTemporaryDirectoryByDefault) {
+    unset_env("VELL_TEST_REPRO_DIR");
+    std::vector<fs::path> scripts;
+    for (int i = 0; i < 2; ++i) {
+        Captured captured;
+        run_case(true);
+        const std::string text = captured.text();
+        const std::string start = "[tool run] repro script: sh ";
+        const std::size_t at = text.find(start);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t end = text.find(" /path/to/vell\n", at);
+        // The path as one shell word: quoted where it holds a character a
+        // shell treats specially (a Windows path's backslashes).
+        std::string word = text.substr(at + start.size(), end - at - start.size());
+        if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
+            std::string plain;
+            for (std::size_t k = 1; k + 1 < word.size(); ++k) {
+                if (word.compare(k, 4, "'\\''") == 0) {
+                    plain += '\'';
+                    k += 3;
+                } else {
+                    plain += word[k];
+                }
+            }
+            word = plain;
+        }
+        scripts.push_back(vell_common::path_from_utf8(word));
+    }
+    EXPECT_NE(scripts[0], scripts[1]);
+    EXPECT_EQ(scripts[0].parent_path(), scripts[1].parent_path());
+    const std::string dir = scripts[0].parent_path().filename().string();
+    EXPECT_TRUE(dir.starts_with("vell-repro-" + std::to_string(runner::platform::current_process_id()) + "-")) << dir;
+    EXPECT_EQ(scripts[0].parent_path().parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(fs::is_regular_file(scripts[0]) && fs::is_regular_file(scripts[1]));
+    runner::platform::remove_tree_quietly(scripts[0].parent_path());
 }
 
 TEST_F(FixtureRunLog, KeepHomeKeepsAFailedCasesHomeOutOfTheSweep) {

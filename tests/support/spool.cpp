@@ -6,6 +6,7 @@
 #include "common/spool_schema.hpp"
 #include "common/path_text.hpp"
 #include "runner/check.hpp"
+#include "tests/support/run_log.hpp"
 
 namespace hook_chain {
 namespace {
@@ -89,6 +90,8 @@ void seed_spool_message(const std::filesystem::path& perch, std::string_view fro
         fail_sqlite(step, db, rc);
     rc = sqlite3_step(insert.get());
     if (rc != SQLITE_DONE) fail_sqlite(step, db, rc);
+    // A row seeded between two runs is seeded again by the home's repro script.
+    if (const auto log = find_run_log(perch)) log->row_seeded(perch, from_id, body, created_at, ttl_seconds);
 }
 
 std::int64_t count_spool_messages(const SpoolConnection& connection, bool delivered) {
@@ -106,6 +109,25 @@ std::int64_t count_spool_messages(const SpoolConnection& connection, bool delive
     if (sqlite3_column_type(count.get(), 0) != SQLITE_INTEGER)
         runner::fail_setup(step, "the count is not an integer");
     return sqlite3_column_int64(count.get(), 0);
+}
+
+std::optional<SpoolRowCounts> spool_row_counts(const std::filesystem::path& perch) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(perch / "spool.db", ec)) return std::nullopt;
+    const std::string file = vell_common::path_to_utf8(perch / "spool.db");
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    SpoolConnection connection(db);
+    if (rc != SQLITE_OK) fail_sqlite("failed to open spool " + file + " to read", db, rc);
+    sqlite3_extended_result_codes(db, 1);
+    rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (rc != SQLITE_OK) fail_sqlite("failed to set the spool busy timeout", db, rc);
+    const std::string_view step = "failed to look for the messages table";
+    Statement table(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'", step);
+    rc = sqlite3_step(table.get());
+    if (rc != SQLITE_ROW) fail_sqlite(step, db, rc);
+    if (sqlite3_column_int64(table.get(), 0) == 0) return std::nullopt;
+    return SpoolRowCounts{count_spool_messages(connection, true), count_spool_messages(connection, false)};
 }
 
 }  // namespace hook_chain

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -40,5 +41,15 @@ void seed_spool_message(const std::filesystem::path& perch, std::string_view fro
 // Counts delivered (true) or pending (false) rows on `connection`. Raises a
 // setup failure with SQLite's code and message when the count cannot be read.
 std::int64_t count_spool_messages(const SpoolConnection& connection, bool delivered);
+
+// The rows of a perch's spool by state, delivered (1) and pending (0), read
+// on a read-only connection that creates nothing: nullopt when there is no
+// spool.db or it holds no messages table. Raises a setup failure with
+// SQLite's code and message when the file is there but cannot be read.
+struct SpoolRowCounts {
+    std::int64_t delivered = 0;
+    std::int64_t pending = 0;
+};
+std::optional<SpoolRowCounts> spool_row_counts(const std::filesystem::path& perch);
 
 }  // namespace hook_chain

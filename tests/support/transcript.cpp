@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "common/path_text.hpp"
 #include "common/utf8.hpp"
@@ -212,16 +210,6 @@ private:
     int variables_ = 0;
 };
 
-struct RunLogs {
-    std::mutex mutex;
-    std::map<std::filesystem::path, std::string> logs;
-};
-
-RunLogs& run_logs() {
-    static RunLogs* logs = new RunLogs;  // never destroyed: cases may outlive static destruction
-    return *logs;
-}
-
 }  // namespace
 
 std::string quoted_output(std::string_view bytes, std::size_t limit) {
@@ -258,62 +246,14 @@ std::string transcript(const RunRecord& run) {
     }
     out += std::string(" after ") + took + "\n";
     if (run.outputs_read) {
-        out += output_lines("stdout", run.stdout_bytes, run.stdout_bytes.size()) +
-               output_lines("stderr", run.stderr_bytes, run.stderr_bytes.size());
+        // A record that holds all of an output need not say its size.
+        const auto size = [](const std::string& bytes, std::uint64_t said) {
+            return std::max<std::uint64_t>(said, bytes.size());
+        };
+        out += output_lines("stdout", run.stdout_bytes, size(run.stdout_bytes, run.stdout_size)) +
+               output_lines("stderr", run.stderr_bytes, size(run.stderr_bytes, run.stderr_size));
     }
     return out;
 }
-
-void open_run_log(const std::filesystem::path& home) {
-    RunLogs& r = run_logs();
-    const std::lock_guard lock(r.mutex);
-    r.logs.emplace(home, std::string());
-}
-
-void add_to_run_log(const std::filesystem::path& home, std::string text) {
-    RunLogs& r = run_logs();
-    {
-        const std::lock_guard lock(r.mutex);
-        const auto it = r.logs.find(home);
-        if (it != r.logs.end()) {
-            it->second += text;
-            return;
-        }
-    }
-    runner::print(text);
-}
-
-std::string close_run_log(const std::filesystem::path& home) {
-    RunLogs& r = run_logs();
-    const std::lock_guard lock(r.mutex);
-    const auto it = r.logs.find(home);
-    if (it == r.logs.end()) return {};
-    std::string text = std::move(it->second);
-    r.logs.erase(it);
-    return text;
-}
-
-std::optional<double> tool_time_limit() {
-    const std::optional<std::string> value = runner::platform::environment_variable("VELL_TEST_TOOL_TIMEOUT");
-    if (!value || value->empty()) return std::nullopt;
-    char* end = nullptr;
-    const double seconds = std::strtod(value->c_str(), &end);
-    // Plain decimal numbers only: no sign, no hexadecimal, no infinity.
-    const bool decimal = value->find_first_not_of("0123456789.") == std::string::npos;
-    if (!decimal || end != value->c_str() + value->size() || !std::isfinite(seconds) || seconds <= 0 ||
-        seconds > 1e6) {
-        runner::fail_setup("invalid VELL_TEST_TOOL_TIMEOUT",
-                           "expected a positive number of seconds (such as 30 or 0.5), got \"" + *value + "\"");
-    }
-    return seconds;
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
-
-bool keep_failed_homes() { return runner::platform::environment_variable("VELL_TEST_KEEP_HOME") == "1"; }
 
 }  // namespace hook_chain

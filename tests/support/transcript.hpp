@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,8 +26,12 @@ struct RunRecord {
     std::optional<int> exit_code;  // when the tool's exit was seen
     std::chrono::steady_clock::duration took{};
     bool outputs_read = false;  // whether there are outputs to show
+    // The first part of each output (at least what a transcript shows), and
+    // how many bytes the tool wrote to it in all (0: just the bytes held).
     std::string stdout_bytes;
     std::string stderr_bytes;
+    std::uint64_t stdout_size = 0;
+    std::uint64_t stderr_size = 0;
 };
 
 // How much of each output a transcript shows.
@@ -55,23 +60,5 @@ std::string transcript(const RunRecord& run);
 // when cut.
 std::string quoted_output(std::string_view bytes, std::size_t limit);
 
-// The transcripts of the tool runs against each live fixture home, kept
-// until the home's owner closes its log: a case that fails shows them (see
-// FixtureHome); one that passes shows nothing. Safe from any thread.
-void open_run_log(const std::filesystem::path& home);
-// Adds to the home's log; with no log open for `home`, prints at once.
-void add_to_run_log(const std::filesystem::path& home, std::string text);
-// The log's text, in the order of the runs, and its end.
-std::string close_run_log(const std::filesystem::path& home);
-
-// The limit for each run of the tool that VELL_TEST_TOOL_TIMEOUT sets, in
-// seconds: none when it is unset or empty. Raises a setup failure naming the
-// variable when its value is not a positive number.
-std::optional<double> tool_time_limit();
-// A limit as a transcript and a failure say it: "30", "0.5".
-std::string seconds_text(double seconds);
-
-// Whether VELL_TEST_KEEP_HOME asks that a failed case's home be kept ("1").
-bool keep_failed_homes();
 
 }  // namespace hook_chain

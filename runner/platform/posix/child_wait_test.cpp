@@ -58,6 +58,10 @@ TEST(WaitForAKilledChild, ReapsAnEndedChildAndGivesUpOnALiveOneAtTheDeadline) {
         if (row.kill_first) {
             EXPECT_TRUE(ended) << row.label;
             EXPECT_LT(took, limit / 2) << row.label << ": the wait for a child that had ended ran on";
+            // Without a descriptor the end is asked for in short steps: a
+            // child killed just before is seen within a few of them, never
+            // after a whole second.
+            EXPECT_LT(took, 500ms) << row.label << ": the wait for a killed child is polled in long steps";
             errno = 0;
             EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << row.label << ": not reaped";
             EXPECT_EQ(errno, ECHILD) << row.label;

@@ -1,4 +1,5 @@
 #include "runner/platform/live_resources.hpp"
+#include "runner/platform/posix/process_tree.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -8,16 +9,61 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace runner::platform::native {
 
-// A recorded child leads a process group of its own (see ChildProcess): the
-// group goes with it. The child is not reaped yet, so its id still names
-// that group.
+namespace {
+
+// The recorded children that are supervisors. Taken after the live-resource
+// lock where both are held, never before it.
+struct Supervised {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+};
+
+Supervised& supervised() {
+    static auto* instance = new Supervised;  // never destroyed: threads left running at exit may reach it
+    return *instance;
+}
+
+}  // namespace
+
+void note_supervised(pid_t pid, bool is_supervisor) noexcept {
+    Supervised& s = supervised();
+    const std::lock_guard lock(s.mutex);
+    std::erase(s.pids, pid);
+    if (is_supervisor) {
+        try {
+            s.pids.push_back(pid);
+        } catch (...) {  // no memory: the supervisor still ends its tree when the suite ends
+        }
+    }
+}
+
+// The one helper that ends a run's tree. A supervisor is asked with SIGTERM
+// and ends every process below it before it exits itself (a SIGKILL would
+// leave its tree to run). A child started without one leads a process group
+// of its own, and the group goes with it; the child is not reaped yet (its
+// owner reaps it only after this, under the live-resource lock), so its id
+// still names that group and nothing else.
 void kill_child(pid_t pid) noexcept {
+    bool is_supervisor = false;
+    {
+        Supervised& s = supervised();
+        const std::lock_guard lock(s.mutex);
+        is_supervisor = std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
+    }
+    if (is_supervisor) {
+        ::kill(pid, SIGTERM);
+        return;
+    }
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
 }
@@ -30,6 +76,8 @@ void wait_child(pid_t pid, int* status) noexcept {
 namespace {
 
 std::atomic<bool> g_refuse_descriptors{false};
+
+constexpr std::chrono::milliseconds kPollStep{1};
 
 // Sleeps until `deadline` at most, and for `step` at most, in whatever signal
 // mask the thread has: a signal that cuts the sleep short only shortens it.
@@ -47,17 +95,16 @@ void nap(std::chrono::steady_clock::time_point deadline, std::chrono::nanosecond
     }
 }
 
-// Without a descriptor to wait on: waitpid without blocking, asked again
-// after a short sleep until the child is reaped or the deadline has passed.
-bool poll_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept {
-    constexpr std::chrono::milliseconds kStep{1};
+// Whether the child has ended, without reaping it; a child that is not ours
+// to wait for (reaped already) counts as ended.
+bool has_ended(pid_t pid) noexcept {
     for (;;) {
-        const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-        if (reaped == pid) return true;
-        if (reaped < 0 && errno == EINTR) continue;
-        if (reaped < 0) return errno == ECHILD;  // not ours to wait for: reaped already
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        nap(deadline, kStep);
+        siginfo_t info{};
+        info.si_pid = 0;
+        const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return errno == ECHILD;
+        return info.si_pid != 0;
     }
 }
 
@@ -67,24 +114,65 @@ namespace detail {
 void refuse_process_descriptors(bool refuse) noexcept { g_refuse_descriptors.store(refuse); }
 }  // namespace detail
 
-// The kernel's descriptor of a process, readable once it has ended, makes the
-// wait one poll with a limit.
-bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept {
-    const int fd = g_refuse_descriptors.load() ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return poll_killed_child(pid, deadline);
+int open_process_descriptor(pid_t pid) noexcept {
+    if (g_refuse_descriptors.load()) return -1;
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// The kernel's descriptor of the process makes the wait one poll with a
+// limit; without one, the end is asked for again after a short sleep (a
+// millisecond, never more, so a killed child's end is seen as it comes).
+bool wait_exited_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept {
+    const int fd = open_process_descriptor(pid);
+    if (fd < 0) {
+        for (;;) {
+            if (has_ended(pid)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            nap(deadline, kPollStep);
+        }
+    }
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         const int ready =
             ::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX)));
         if (ready >= 0 || errno != EINTR) break;
     }
     ::close(fd);
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    return has_ended(pid);
+}
+
+bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept {
+    if (!wait_exited_child(pid, deadline)) return false;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return reaped == pid;
+    return true;
+}
+
+SigpipeBlock::SigpipeBlock() noexcept {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    if (!was_pending_) {
+        sigset_t pending;
+        sigpending(&pending);
+        const timespec zero{0, 0};
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept {

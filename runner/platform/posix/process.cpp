@@ -1,6 +1,7 @@
 #include "runner/platform/process.hpp"
 
 #include "runner/platform/live_resources.hpp"
+#include "runner/platform/posix/process_tree.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -13,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <thread>
+#include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -68,6 +72,56 @@ std::vector<std::string> merged_environment(char** inherited, const EnvOverrides
     return out;
 }
 
+namespace {
+
+// The supervisor this build made, unless VELL_TEST_NO_SUPERVISOR=1 asks for
+// the process group alone.
+const char* supervisor_path() {
+#ifdef VELL_RUN_SUPERVISOR
+    const char* off = std::getenv("VELL_TEST_NO_SUPERVISOR");
+    if (off != nullptr && std::string_view(off) == "1") return nullptr;
+    return VELL_RUN_SUPERVISOR;
+#else
+    return nullptr;
+#endif
+}
+
+// One record of the supervisor: a kind byte, three bytes of padding and a
+// 32-bit value.
+struct Record {
+    char kind = 0;
+    std::int32_t value = 0;
+};
+constexpr std::size_t kRecordSize = 8;
+
+Record decode(const char* bytes) {
+    Record r;
+    r.kind = bytes[0];
+    std::memcpy(&r.value, bytes + 4, sizeof r.value);
+    return r;
+}
+
+// Reads one whole record, blocking; none when the socket ends or fails.
+std::optional<Record> read_record(int fd) {
+    char bytes[kRecordSize];
+    std::size_t got = 0;
+    while (got < kRecordSize) {
+        const ssize_t n = ::read(fd, bytes + got, kRecordSize - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return decode(bytes);
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return status;
+}
+
+}  // namespace
+
 IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                            const EnvOverrides& env) {
     auto in = make_pipe();
@@ -76,12 +130,22 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     if (!out) return out.error();
     auto err = make_pipe();
     if (!err) return err.error();
+    const char* const supervisor = supervisor_path();
+    UniqueFd control_ours;
+    UniqueFd control_theirs;
+    if (supervisor != nullptr) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return IoError::from_errno(errno);
+        control_ours = UniqueFd(pair[0]);
+        control_theirs = UniqueFd(pair[1]);
+    }
 
     SpawnSetup setup;
     // dup2 clears close-on-exec on the child's copies only.
     posix_spawn_file_actions_adddup2(&setup.actions, in.value().read.get(), 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out.value().write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err.value().write.get(), 2);
+    if (supervisor != nullptr) posix_spawn_file_actions_adddup2(&setup.actions, control_theirs.get(), 3);
     // The child starts with no blocked signals and SIGPIPE at its default,
     // whatever the calling thread has set up for itself.
     sigset_t none, pipe_only;
@@ -90,16 +154,16 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     sigaddset(&pipe_only, SIGPIPE);
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-    // A process group of its own, led by the child, so that one signal to
-    // the group ends everything the child starts. The child never reads the
-    // terminal (its input is a pipe), so being outside the terminal's
-    // foreground group costs it nothing; an interrupt typed there reaches the
-    // suite, whose sweep ends the group.
+    // A process group of its own, so that a signal typed at the terminal
+    // reaches the suite alone, whose sweep then ends the tree. The child
+    // never reads the terminal (its input is a pipe), so being outside the
+    // terminal's foreground group costs it nothing.
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> argv_store;
-    argv_store.reserve(args.size() + 1);
+    argv_store.reserve(args.size() + 2);
+    if (supervisor != nullptr) argv_store.emplace_back(supervisor);
     argv_store.push_back(program);
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -111,18 +175,36 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const live::Lock held = live::hold();
-    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) return IoError::from_errno(rc);
-    live::add_child(held, pid);
-    return ChildProcess(pid, std::move(in.value().write), std::move(out.value().read), std::move(err.value().read));
+    {
+        const live::Lock held = live::hold();
+        const int rc = ::posix_spawn(&pid, argv_store.front().c_str(), &setup.actions, &setup.attr, argv.data(),
+                                     envp.data());
+        if (rc != 0) return IoError::from_errno(rc);
+        native::note_supervised(pid, supervisor != nullptr);
+        live::add_child(held, pid);
+    }
+    ChildProcess child(pid, std::move(in.value().write), std::move(out.value().read), std::move(err.value().read));
+    if (supervisor != nullptr) {
+        control_theirs.reset();
+        child.control_ = std::move(control_ours);
+        // The supervisor says at once whether the program runs.
+        const std::optional<Record> first = read_record(child.control_.get());
+        if (!first || first->kind != 'S') {
+            const int error = first && first->kind == 'E' ? first->value : EIO;
+            return IoError::from_errno(error);  // the child's destructor reaps the supervisor
+        }
+        child.program_pid_ = first->value;
+    }
+    return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      program_pid_(other.program_pid_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
+      control_(std::move(other.control_)),
       output_(std::move(other.output_)) {}
 
 ChildProcess::~ChildProcess() {
@@ -135,47 +217,36 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-// The group keeps the child's id while the child is unreaped, so the id
-// names no other group here.
 void ChildProcess::kill_tree() noexcept {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    if (pid_ > 0) native::kill_child(pid_);
 }
 
 int ChildProcess::reap() {
     // Wait for the exit without reaping, end what is left of the child's
-    // group while its id still names it, then reap under the live-resource
-    // lock, so that a sweep never signals a process id already recycled.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    // tree while its id still names it, then reap under the live-resource
+    // lock, so that a sweep never signals a process id already recycled. A
+    // supervisor asked to end its tree gets kChildEndLimit for it (a process
+    // stuck in the kernel may take a moment to go), then is killed itself.
+    if (control_.valid()) {
+        native::kill_child(pid_);
+        if (!native::wait_exited_child(pid_, std::chrono::steady_clock::now() + live::kChildEndLimit)) {
+            ::kill(pid_, SIGKILL);
+            (void)native::wait_exited_child(pid_, std::chrono::steady_clock::time_point::max());
+        }
+    } else {
+        (void)native::wait_exited_child(pid_, std::chrono::steady_clock::time_point::max());
+        native::kill_child(pid_);
     }
-    ::kill(-pid_, SIGKILL);
     const int status = live::reap_exited_child(pid_);
+    native::note_supervised(pid_, false);
     pid_ = -1;
+    control_.reset();
     return status;
 }
 
 IoStatus ChildProcess::write_stdin(std::string_view bytes) {
-    // Block SIGPIPE on this thread for the write; a SIGPIPE raised by it stays
-    // pending for this thread and is consumed below, so the process never sees
-    // it and the write reports EPIPE instead.
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    const bool was_pending = [&] {
-        sigset_t pending;
-        sigpending(&pending);
-        return sigismember(&pending, SIGPIPE) == 1;
-    }();
-    IoStatus status = write_all(stdin_.get(), bytes);
-    if (!status.ok() && status.error().code == std::errc::broken_pipe && !was_pending) {
-        const timespec zero{0, 0};
-        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return status;
+    const native::SigpipeBlock block;
+    return write_all(stdin_.get(), bytes);
 }
 
 namespace {
@@ -183,75 +254,149 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // poll's timeout until `deadline`: -1 without one, rounded up so that a
-// wake-up never comes before it.
-int poll_timeout(const std::optional<SteadyClock::time_point>& deadline) {
-    if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+// wake-up never comes before it, and at most `step` when one is given.
+int poll_timeout(const std::optional<SteadyClock::time_point>& deadline, int step = -1) {
+    int ms = -1;
+    if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+        ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+    }
+    if (step >= 0 && (ms < 0 || ms > step)) ms = step;
+    return ms;
 }
 
 bool passed(const std::optional<SteadyClock::time_point>& deadline) {
     return deadline && SteadyClock::now() >= *deadline;
 }
 
+// Appends what fits of `bytes` below `keep` to `sink`, counts all of it.
+void keep_part(std::string& sink, std::uint64_t& size, const char* bytes, std::size_t n, std::size_t keep) {
+    size += n;
+    if (sink.size() < keep) sink.append(bytes, std::min(n, keep - sink.size()));
+}
+
 }  // namespace
 
-IoResult<ProcessOutput> ChildProcess::collect(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    stdin_.reset();
+IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBounds& bounds) {
     output_ = ProcessOutput{};
-    const auto time_out = [this]() -> IoError {
+    const auto& deadline = bounds.deadline;
+    const native::SigpipeBlock block;  // a closed input is EPIPE, never a signal
+    if (input.empty()) stdin_.reset();
+    if (stdin_.valid()) ::fcntl(stdin_.get(), F_SETFL, ::fcntl(stdin_.get(), F_GETFL) | O_NONBLOCK);
+    // Without a supervisor, the child's end is seen through its process
+    // descriptor where the kernel gives one, else in short steps.
+    UniqueFd process_fd;
+    if (!control_.valid()) process_fd = UniqueFd(native::open_process_descriptor(pid_));
+    std::optional<SteadyClock::time_point> exited_at;
+    const auto see_exit = [&](int status) {
+        output_.exited = true;
+        output_.exit_code = exit_code_of(status);
+        exited_at = SteadyClock::now();
+    };
+    const auto time_out = [&]() -> IoError {
+        output_.stdout_open = stdout_.valid();
+        output_.stderr_open = stderr_.valid();
+        if (exited_at && (output_.stdout_open || output_.stderr_open)) {
+            output_.held_after_exit = SteadyClock::now() - *exited_at;
+        }
         kill_tree();
+        stdin_.reset();
         stdout_.reset();
         stderr_.reset();
-        reap();
+        (void)reap();
         return IoError{std::make_error_code(std::errc::timed_out), "timed out"};
     };
-    pollfd fds[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&output_.stdout_bytes, &output_.stderr_bytes};
-    int open_count = 2;
+    std::size_t written = 0;
     char buf[65536];
-    while (open_count > 0) {
+    char records[kRecordSize * 4];
+    std::size_t record_bytes = 0;
+    for (;;) {
+        const bool outputs_done = !stdout_.valid() && !stderr_.valid();
+        if (outputs_done && output_.exited) break;
+        if (outputs_done && !control_.valid() && !process_fd.valid() && !deadline) {
+            // No way to wait for the end but waiting itself: no deadline asks
+            // for anything else.
+            break;
+        }
         if (passed(deadline)) return time_out();
-        int n = ::poll(fds, 2, poll_timeout(deadline));
+        pollfd fds[4] = {{stdin_.get(), POLLOUT, 0},
+                         {stdout_.get(), POLLIN, 0},
+                         {stderr_.get(), POLLIN, 0},
+                         {control_.valid() ? control_.get() : process_fd.get(), POLLIN, 0}};
+        if (output_.exited) fds[3].fd = -1;
+        // Without a descriptor for the child's end, its end is asked for
+        // every 2 ms once nothing else is left to wait for.
+        const bool step = !output_.exited && !control_.valid() && !process_fd.valid();
+        const int n = ::poll(fds, 4, poll_timeout(deadline, step ? 2 : -1));
         if (n < 0) {
             if (errno == EINTR) continue;
             return IoError::from_errno(errno);
         }
+        if (fds[0].fd >= 0 && fds[0].revents != 0) {
+            const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
+            const ssize_t put = ::write(stdin_.get(), input.data() + written, chunk);
+            if (put > 0) {
+                written += static_cast<std::size_t>(put);
+                output_.input_written = written;
+                if (written == input.size()) stdin_.reset();
+            } else if (put < 0 && errno == EPIPE) {
+                output_.input_refused = true;
+                stdin_.reset();
+            } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+                return IoError::from_errno(errno);
+            }
+        }
+        UniqueFd* outs[2] = {&stdout_, &stderr_};
+        std::string* sinks[2] = {&output_.stdout_bytes, &output_.stderr_bytes};
+        std::uint64_t* sizes[2] = {&output_.stdout_size, &output_.stderr_size};
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (fds[i + 1].fd < 0 || fds[i + 1].revents == 0) continue;
+            const ssize_t got = ::read(outs[i]->get(), buf, sizeof buf);
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 return IoError::from_errno(errno);
             }
-            if (got == 0) {
-                fds[i].fd = -1;  // poll ignores negative descriptors
-                --open_count;
+            if (got == 0) outs[i]->reset();
+            else keep_part(*sinks[i], *sizes[i], buf, static_cast<std::size_t>(got), bounds.keep_bytes);
+        }
+        if (fds[3].fd >= 0 && fds[3].revents != 0) {
+            if (control_.valid()) {
+                const ssize_t got = ::read(control_.get(), records + record_bytes, sizeof records - record_bytes);
+                if (got < 0 && errno != EINTR && errno != EAGAIN) return IoError::from_errno(errno);
+                if (got == 0) {
+                    // The supervisor is gone without a word: its own end is the run's.
+                    stdout_.reset();
+                    stderr_.reset();
+                    see_exit(reap());
+                    break;
+                }
+                if (got > 0) record_bytes += static_cast<std::size_t>(got);
+                while (record_bytes >= kRecordSize) {
+                    const Record r = decode(records);
+                    if (r.kind == 'X' && !output_.exited) see_exit(r.value);
+                    std::memmove(records, records + kRecordSize, record_bytes - kRecordSize);
+                    record_bytes -= kRecordSize;
+                }
             } else {
-                sinks[i]->append(buf, static_cast<std::size_t>(got));
+                process_fd.reset();  // readable once the child has ended; waitid below says so
+            }
+        }
+        if (!control_.valid() && !output_.exited) {
+            siginfo_t info{};
+            info.si_pid = 0;
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                info.si_pid != 0) {
+                see_exit(info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f);
             }
         }
     }
-    stdout_.reset();
-    stderr_.reset();
-    if (deadline) {
-        // A child may close its outputs and go on running: its end is
-        // waited for until the deadline too, a short poll at a time.
-        for (;;) {
-            siginfo_t info{};
-            info.si_pid = 0;
-            const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0 || info.si_pid != 0) break;
-            if (passed(deadline)) return time_out();
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2, std::max(poll_timeout(deadline), 1))));
-        }
+    stdin_.reset();
+    if (exited_at) output_.held_after_exit = SteadyClock::now() - *exited_at;
+    if (pid_ > 0) {
+        const int status = reap();
+        if (!output_.exited) see_exit(status);
     }
-    const int status = reap();
-    ProcessOutput result = output_;
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
-    return result;
+    return std::move(output_);
 }
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }

@@ -14,7 +14,8 @@ namespace {
 // The signals the watcher waits for, fixed before it starts.
 sigset_t g_watched;
 
-// SIGINT, SIGTERM and SIGHUP, less those the process was started with
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl-\ at the terminal: the same
+// clean-up, then its own end), less those the process was started with
 // ignored: `nohup` ignores SIGHUP, a non-interactive shell ignores SIGINT for
 // `cmd &`, and whoever did so meant the run to outlive them. A blocked signal
 // is never ignored (sigwait would take it), so these stay unblocked and keep
@@ -22,7 +23,7 @@ sigset_t g_watched;
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction current {};
         if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaddset(&set, signal_number);

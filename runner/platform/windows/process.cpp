@@ -4,8 +4,11 @@
 #include <io.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "runner/platform/live_resources.hpp"
@@ -91,21 +94,6 @@ private:
     std::vector<unsigned char> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
-
-// Reads a pipe to its end.
-IoStatus drain(HANDLE pipe, std::string& sink) {
-    char buf[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(pipe, buf, sizeof buf, &got, nullptr)) {
-            const DWORD error = ::GetLastError();
-            if (error == ERROR_BROKEN_PIPE) return {};  // the writer closed: the end
-            return win32::error_from(error);
-        }
-        if (got == 0) return {};
-        sink.append(buf, got);
-    }
-}
 
 // A job that ends its processes when its last handle closes, named so that
 // the live-resource sweep can end it by the child's id alone.
@@ -197,6 +185,7 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      program_pid_(other.program_pid_),
       process_handle_(std::exchange(other.process_handle_, nullptr)),
       job_handle_(std::exchange(other.job_handle_, nullptr)),
       stdin_(std::move(other.stdin_)),
@@ -215,8 +204,7 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::kill_tree() noexcept {
-    if (job_handle_ != nullptr) ::TerminateJobObject(static_cast<HANDLE>(job_handle_), 1);
-    ::TerminateProcess(static_cast<HANDLE>(process_handle_), 1);
+    if (pid_ > 0) native::kill_child(pid_);
 }
 
 int ChildProcess::reap() {
@@ -239,64 +227,182 @@ int ChildProcess::reap() {
 
 IoStatus ChildProcess::write_stdin(std::string_view bytes) { return write_all(stdin_.get(), bytes); }
 
-IoResult<ProcessOutput> ChildProcess::collect(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    stdin_.reset();
-    output_ = ProcessOutput{};
-    // Both outputs at once, each on a helper thread of its own; this thread
-    // waits for both to end, until the deadline when there is one.
-    struct Readers {
-        std::mutex mutex;
-        std::condition_variable ended;
-        int running = 2;
-    } readers;
-    IoStatus statuses[2];
-    std::string* sinks[2] = {&output_.stdout_bytes, &output_.stderr_bytes};
-    const HANDLE pipes[2] = {reinterpret_cast<HANDLE>(::_get_osfhandle(stdout_.get())),
-                             reinterpret_cast<HANDLE>(::_get_osfhandle(stderr_.get()))};
-    std::thread threads[2];
-    for (int i = 0; i < 2; ++i) {
-        threads[i] = std::thread([&, i] {
-            statuses[i] = drain(pipes[i], *sinks[i]);
-            // A failed read leaves the child running: end it, so that the
-            // other output ends too.
-            if (!statuses[i].ok()) kill_tree();
-            const std::lock_guard lock(readers.mutex);
-            --readers.running;
-            readers.ended.notify_all();
-        });
+// The one helper that ends a run's tree: the job holds everything the child
+// started.
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What the run's helper threads share with it: each thread owns a duplicate
+// of its pipe end and a share of this state, so that a thread still blocked
+// on a pipe that some process outside the job holds can be left behind
+// without anything it touches going away.
+struct Pumps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    std::string input;
+    std::uint64_t input_written = 0;
+    bool input_refused = false;
+    std::string kept[2];
+    std::uint64_t size[2] = {0, 0};
+    bool open[2] = {true, true};
+    IoStatus status[2];
+    std::size_t keep = 0;
+};
+
+IoResult<UniqueHandle> duplicate(int fd) {
+    HANDLE copy = nullptr;
+    const auto source = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (!::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return win32::last_error();
     }
-    bool timed_out = false;
-    {
-        std::unique_lock lock(readers.mutex);
-        if (deadline) {
-            timed_out = !readers.ended.wait_until(lock, *deadline, [&] { return readers.running == 0; });
-        } else {
-            readers.ended.wait(lock, [&] { return readers.running == 0; });
+    return UniqueHandle(copy);
+}
+
+void pump_output(std::shared_ptr<Pumps> pumps, UniqueHandle pipe, int index) {
+    char buf[65536];
+    IoStatus status;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(pipe.get(), buf, sizeof buf, &got, nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_BROKEN_PIPE) status = win32::error_from(error);
+            break;
         }
+        if (got == 0) break;
+        const std::lock_guard lock(pumps->mutex);
+        pumps->size[index] += got;
+        std::string& sink = pumps->kept[index];
+        if (sink.size() < pumps->keep) sink.append(buf, std::min<std::size_t>(got, pumps->keep - sink.size()));
     }
-    // Ending the tree closes every write end of both pipes (no process
-    // outside the job holds one), so the readers end.
-    if (timed_out) kill_tree();
-    for (std::thread& t : threads) t.join();
+    pipe.reset();
+    const std::lock_guard lock(pumps->mutex);
+    pumps->status[index] = std::move(status);
+    pumps->open[index] = false;
+    --pumps->running;
+    pumps->changed.notify_all();
+}
+
+void pump_input(std::shared_ptr<Pumps> pumps, UniqueHandle pipe) {
+    const std::string& input = pumps->input;  // fixed before the thread starts
+    std::size_t written = 0;
+    bool refused = false;
+    while (written < input.size()) {
+        DWORD put = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size() - written, 65536));
+        if (!::WriteFile(pipe.get(), input.data() + written, chunk, &put, nullptr)) {
+            refused = true;  // the child closed its input (ERROR_NO_DATA, ERROR_BROKEN_PIPE) or ended
+            break;
+        }
+        written += put;
+        const std::lock_guard lock(pumps->mutex);
+        pumps->input_written = written;
+    }
+    pipe.reset();  // the end of the input for the child
+    const std::lock_guard lock(pumps->mutex);
+    pumps->input_refused = refused;
+    --pumps->running;
+    pumps->changed.notify_all();
+}
+
+}  // namespace
+
+IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBounds& bounds) {
+    output_ = ProcessOutput{};
+    const auto& deadline = bounds.deadline;
+    auto pumps = std::make_shared<Pumps>();
+    pumps->keep = bounds.keep_bytes;
+    pumps->input.assign(input.data(), input.size());
+    auto out_pipe = duplicate(stdout_.get());
+    if (!out_pipe) return out_pipe.error();
+    auto err_pipe = duplicate(stderr_.get());
+    if (!err_pipe) return err_pipe.error();
+    std::optional<UniqueHandle> in_pipe;
+    if (stdin_.valid() && !input.empty()) {
+        auto dup = duplicate(stdin_.get());
+        if (!dup) return dup.error();
+        in_pipe = std::move(dup.value());
+    }
+    // Only the helpers' copies stay: the child's input ends when its writer
+    // is done, and nothing here holds the outputs open.
+    stdin_.reset();
     stdout_.reset();
     stderr_.reset();
-    if (!timed_out) {
-        if (!statuses[0].ok()) return statuses[0].take_error();
-        if (!statuses[1].ok()) return statuses[1].take_error();
-    }
-    if (!timed_out && deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        const auto limit = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
-        timed_out = ::WaitForSingleObject(static_cast<HANDLE>(process_handle_), limit) == WAIT_TIMEOUT;
-        if (timed_out) kill_tree();
+    pumps->running = in_pipe ? 3 : 2;
+    std::thread(pump_output, pumps, std::move(out_pipe.value()), 0).detach();
+    std::thread(pump_output, pumps, std::move(err_pipe.value()), 1).detach();
+    if (in_pipe) std::thread(pump_input, pumps, std::move(*in_pipe)).detach();
+
+    const auto process = static_cast<HANDLE>(process_handle_);
+    std::optional<SteadyClock::time_point> exited_at;
+    bool timed_out = false;
+    const auto outputs_done = [&] { return !pumps->open[0] && !pumps->open[1]; };
+    {
+        std::unique_lock lock(pumps->mutex);
+        for (;;) {
+            if (!output_.exited && ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+                DWORD code = 0;
+                ::GetExitCodeProcess(process, &code);
+                output_.exited = true;
+                output_.exit_code = static_cast<int>(code);
+                exited_at = SteadyClock::now();
+            }
+            if (output_.exited && outputs_done()) break;
+            if (deadline && SteadyClock::now() >= *deadline) {
+                timed_out = true;
+                break;
+            }
+            // The child's end has no place among the helpers' notices: it
+            // is looked at every few milliseconds.
+            auto until = SteadyClock::now() + std::chrono::milliseconds(5);
+            if (deadline && *deadline < until) until = *deadline;
+            pumps->changed.wait_until(lock, until);
+        }
+        output_.stdout_open = pumps->open[0];
+        output_.stderr_open = pumps->open[1];
     }
     if (timed_out) {
-        reap();
-        return IoError{std::make_error_code(std::errc::timed_out), "timed out"};
+        if (exited_at && (output_.stdout_open || output_.stderr_open)) {
+            output_.held_after_exit = SteadyClock::now() - *exited_at;
+        }
+    } else if (exited_at) {
+        output_.held_after_exit = SteadyClock::now() - *exited_at;
     }
-    ProcessOutput result = output_;
-    result.exit_code = reap();
-    return result;
+    // Ending the tree closes every write end of both pipes (no process
+    // outside the job holds one) and the read end of the input, so the
+    // helpers end; they are waited for kChildEndLimit at most.
+    kill_tree();
+    bool helpers_done = false;
+    {
+        std::unique_lock lock(pumps->mutex);
+        helpers_done = pumps->changed.wait_for(lock, live::kChildEndLimit, [&] { return pumps->running == 0; });
+        output_.input_written = pumps->input_written;
+        output_.input_refused = pumps->input_refused;
+        output_.stdout_size = pumps->size[0];
+        output_.stderr_size = pumps->size[1];
+        if (helpers_done) {
+            output_.stdout_bytes = std::move(pumps->kept[0]);
+            output_.stderr_bytes = std::move(pumps->kept[1]);
+        } else {
+            output_.stdout_bytes = pumps->kept[0];  // a helper still holds the state: a copy
+            output_.stderr_bytes = pumps->kept[1];
+        }
+    }
+    const int code = reap();
+    if (timed_out) return IoError{std::make_error_code(std::errc::timed_out), "timed out"};
+    if (!output_.exited) {
+        output_.exited = true;
+        output_.exit_code = code;
+    }
+    if (helpers_done) {
+        for (IoStatus& status : pumps->status) {
+            if (!status.ok()) return status.take_error();
+        }
+    }
+    return std::move(output_);
 }
 
 std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }

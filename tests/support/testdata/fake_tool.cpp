@@ -16,6 +16,8 @@
 //     fill-out=N:C, fill-err=N:C
 //                            write N times the character C
 //     cat                    copy standard input to standard output
+//     read-input             read standard input to its end and drop it
+//     escapee=MS             like sleeper, in a session of its own, orphaned
 //     close-input            close standard input
 //     sleep=MS               sleep MS milliseconds
 //     holder=MS:TEXT         leave a process behind that holds standard output
@@ -50,6 +52,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/wait.h>
 #endif
 
 namespace {
@@ -178,6 +181,43 @@ void leave_sleeper(const std::string& program, const std::string& ms) {
 #endif
 }
 
+// A process that leaves this one's tree as far as it can: on POSIX a new
+// session (and so a new group) whose first process has exited, so that it
+// is nobody's child here; on Windows a new process group, detached.
+void leave_escapee(const std::string& program, const std::string& ms) {
+#ifdef _WIN32
+    std::wstring command = L"\"";
+    for (const char c : program) command += static_cast<wchar_t>(static_cast<unsigned char>(c));  // ASCII paths
+    command += L"\" --script sleep=";
+    for (const char c : ms) command += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                          CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &startup, &process))
+        std::exit(123);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    write_to(1, "sleeper " + std::to_string(process.dwProcessId) + "\n");
+#else
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::setsid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
+            ::_exit(0);
+        }
+        write_to(1, "sleeper " + std::to_string(pid) + "\n");
+        ::_exit(0);
+    }
+    ::waitpid(middle, nullptr, 0);
+    (void)program;
+#endif
+}
+
 void print_handle_paths(std::string_view list) {
     std::string out;
     while (!list.empty()) {
@@ -214,6 +254,8 @@ int run_script(const std::string& program, const std::vector<std::string>& steps
             write_to(name == "fill-out" ? 1 : 2, std::string(std::stoul(value.substr(0, colon)), value[colon + 1]));
         } else if (name == "cat") {
             write_to(1, read_all(0));
+        } else if (name == "read-input") {
+            (void)read_all(0);
         } else if (name == "close-input") {
             close_input();
         } else if (name == "sleep") {
@@ -222,6 +264,8 @@ int run_script(const std::string& program, const std::vector<std::string>& steps
             leave_holder(program, value);
         } else if (name == "sleeper") {
             leave_sleeper(program, value);
+        } else if (name == "escapee") {
+            leave_escapee(program, value);
         } else if (name == "crash") {
             crash();
         } else if (name == "exit") {

@@ -1,0 +1,212 @@
+#include "tests/hook_model/explore.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "runner/capture.hpp"
+#include "runner/check.hpp"
+#include "runner/platform/environment.hpp"
+#include "runner/platform/process.hpp"
+#include "tests/hook_model/regression_files.hpp"
+#include "tests/hook_model/run.hpp"
+#include "tests/hook_model/shrink.hpp"
+
+namespace hook_model {
+namespace {
+
+std::optional<std::uint64_t> number_setting(const char* name) {
+    const auto text = runner::platform::environment_variable(name);
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view digits = *text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        runner::fail_setup(std::string("invalid ") + name, "\"" + *text + "\" is not a whole number");
+    return value;
+}
+
+// One fresh seed per process, so that the cases of one run share it.
+std::uint64_t fresh_seed() {
+    static const std::uint64_t seed = [] {
+        std::random_device device;
+        std::uint64_t s = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        s ^= static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        s ^= runner::platform::current_process_id() << 17;
+        return s;
+    }();
+    return seed;
+}
+
+std::string hex(std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string violations_text(const Failure& failure) {
+    std::string out;
+    for (const Violation& v : failure.violations) out += "[" + v.rule + "] " + v.message + "\n";
+    return out;
+}
+
+bool has_group(const Sequence& sequence) {
+    for (const Step& s : sequence)
+        if (s.kind == Step::Kind::group) return true;
+    return false;
+}
+
+}  // namespace
+
+ModelSettings model_settings() {
+    ModelSettings settings;
+    const auto seed = number_setting("VELL_TEST_MODEL_SEED");
+    settings.seed = seed ? *seed : fresh_seed();
+    settings.sequences = number_setting("VELL_TEST_MODEL_SEQUENCES").value_or(kDefaultSequences);
+    settings.index = number_setting("VELL_TEST_MODEL_INDEX");
+    const auto controls = runner::platform::environment_variable("VELL_TEST_MODEL_CONTROLS");
+    if (controls && !controls->empty() && *controls != "0" && *controls != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_CONTROLS", "\"" + *controls + "\" is neither 0 nor 1");
+    settings.generate.control_characters = !controls || *controls != "0";
+    const auto groups = runner::platform::environment_variable("VELL_TEST_MODEL_GROUPS");
+    if (groups && !groups->empty() && *groups != "0" && *groups != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_GROUPS", "\"" + *groups + "\" is neither 0 nor 1");
+    settings.generate.groups = !groups || *groups != "0";
+    const auto shrink_setting = runner::platform::environment_variable("VELL_TEST_MODEL_SHRINK");
+    if (shrink_setting && !shrink_setting->empty() && *shrink_setting != "0" && *shrink_setting != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_SHRINK", "\"" + *shrink_setting + "\" is neither 0 nor 1");
+    settings.shrink = !shrink_setting || *shrink_setting != "0";
+    return settings;
+}
+
+std::size_t regression_count() { return std::size(kRegressionFiles) - 1; }
+
+RegressionFile regression_file(std::size_t i) {
+    return {kRegressionFiles[i].name,
+            std::string_view(reinterpret_cast<const char*>(kRegressionFiles[i].bytes), kRegressionFiles[i].size)};
+}
+
+void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it,
+                    Outcome* passed) {
+    const Outcome first = run_sequence(sequence);
+    if (!first.failure) {
+        if (passed) {
+            passed->steps += first.steps;
+            passed->runs += first.runs;
+        }
+        return;
+    }
+    const std::string rule = first.failure->violations.front().rule;
+    Sequence failing(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(first.failure->step + 1));
+    std::size_t attempts = 0;
+    if (shrink_it) {
+        // A candidate fails the same way when it breaks the same rule; one
+        // with runs at once gets three chances, as its interleaving varies.
+        const auto fails = [&](const Sequence& candidate) {
+            const int tries = has_group(candidate) ? 3 : 1;
+            for (int t = 0; t < tries; ++t) {
+                const Outcome o = run_sequence(candidate);
+                if (!o.failure) continue;
+                for (const Violation& v : o.failure->violations)
+                    if (v.rule == rule) return true;
+            }
+            return false;
+        };
+        Shrunk shrunk = shrink(failing, fails);
+        failing = std::move(shrunk.sequence);
+        attempts = shrunk.attempts;
+    }
+
+    // Once more, its failure raised through the home, which prints the
+    // transcripts of the runs and writes their repro script; the report
+    // follows them, and the case ends with one line naming the rule.
+    struct Found {
+        Failure failure;
+    };
+    RunOptions show;
+    show.show = true;
+    show.on_failure = [](const Failure& failure) { throw Found{failure}; };
+    std::optional<Failure> found;
+    try {
+        run_sequence(failing, show);
+    } catch (const Found& f) {
+        found = f.failure;
+    }
+    if (!found) {
+        // The shrunk sequence passed this time: the failure depends on timing.
+        runner::print(origin + " failed once and then passed when run again (the failure depends on timing):\n" +
+                      numbered_text(failing) + violations_text(*first.failure) + "replay: " + replay + "\n");
+        runner::fail(origin + " breaks the rule " + rule + " now and then; the sequence and the replay are above");
+    }
+    std::string text = "\n" + origin +
+                       (shrink_it ? " (shrunk from " + std::to_string(sequence.size()) + " steps to " +
+                                        std::to_string(failing.size()) + " in " + std::to_string(attempts) +
+                                        " runs of candidates)"
+                                  : "") +
+                       ":\n" + numbered_text(failing) + violations_text(*found);
+    text += "replay: " + replay + "\n";
+    // The shrunk sequence as a regression file holds it, to keep.
+    text += "to keep it as a regression sequence, put these lines in tests/hook_model/regressions/NAME.seq:\n";
+    text += "# " + origin + "\n# [" + found->violations.front().rule + "] step " + std::to_string(found->step + 1) +
+            "\n" + sequence_text(failing);
+    runner::print(text);
+    // The case's message names the rule and the step; what the tool did is
+    // in the report above, and the message stays the same however the
+    // outputs differ from run to run.
+    runner::fail(origin + " breaks the rule " + found->violations.front().rule + " at step " +
+                 std::to_string(found->step + 1) + " of " + std::to_string(failing.size()) +
+                 (shrink_it ? " (shrunk)" : "") + "; the steps, what the model expected and what the tool did are above");
+}
+
+void run_generated(std::size_t part, std::size_t parts, std::string_view case_name) {
+    const ModelSettings settings = model_settings();
+    const auto start = std::chrono::steady_clock::now();
+    Outcome total;
+    std::uint64_t sequences = 0;
+    for (std::uint64_t i = part; i < settings.sequences || settings.index; i += parts) {
+        if (settings.index && i != *settings.index) {
+            if (i > *settings.index) break;
+            continue;
+        }
+        const Sequence sequence = generate_sequence(settings.seed, i, settings.generate);
+        std::string replay = "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
+                             std::to_string(i);
+        if (!settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=0";
+        if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
+        replay += " hook_model --exact " + std::string(case_name);
+        judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,
+                       settings.shrink, &total);
+        ++sequences;
+        if (settings.index) break;
+    }
+    // What the case covered, for --show-output.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.2f", seconds);
+    runner::print("seed " + hex(settings.seed) + ": " + std::to_string(sequences) + " sequences, " +
+                  std::to_string(total.steps) + " steps, " + std::to_string(total.runs) + " tool runs in " + took +
+                  " s\n");
+}
+
+void run_regressions() {
+    for (std::size_t i = 0; i < regression_count(); ++i) {
+        const RegressionFile file = regression_file(i);
+        Sequence sequence;
+        try {
+            sequence = parse_sequence(file.text);
+        } catch (const std::runtime_error& e) {
+            runner::fail_setup("failed to read the regression sequence " + std::string(file.name), e.what());
+        }
+        judge_sequence(sequence, "regression sequence " + std::string(file.name),
+                       "hook_model --exact model_regression_sequences", false, nullptr);
+    }
+}
+
+}  // namespace hook_model

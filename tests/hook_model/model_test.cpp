@@ -1,0 +1,668 @@
+// The model suite's own parts: the rules judged against hand-made
+// observations (a rule that accepts a broken one is a defect, a rule that
+// refuses a sound one is too), the generator, the text form of sequences
+// and the shrinker.
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "tests/hook_model/contract.hpp"
+#include "tests/hook_model/generate.hpp"
+#include "tests/hook_model/sequence.hpp"
+#include "tests/hook_model/shrink.hpp"
+
+namespace {
+
+using namespace hook_model;
+
+// --- the rules ----------------------------------------------------------------
+
+constexpr std::int64_t kNow = 1800000000;
+
+// Drives a model step by step. Each step is shown what a sound tool leaves
+// behind (from the model's own state after the step), changed by `broken`.
+class Judge {
+public:
+    Clock clock{kNow, kNow * 1000, kNow * 1000000000};
+
+    std::vector<std::string> step(const Step& s, std::vector<RunSeen> runs = {},
+                                  const std::function<void(Seen&)>& broken = {}) {
+        Seen probe;
+        probe.runs = runs;
+        Model after = model_;
+        after.apply(index_, s, clock, probe);  // no perches shown: only the runs are judged
+        Seen seen;
+        seen.runs = std::move(runs);
+        for (const auto& [id, agent] : after.state()) {
+            if (!agent.perch) continue;
+            PerchSeen p;
+            p.exists = true;
+            p.has_messages = agent.has_messages == Model::Known::present;
+            p.idle_ready = agent.idle_ready == Model::Known::present;
+            p.inbox = agent.inbox;
+            SpoolCounts rows;
+            bool seeded = false;
+            for (const Model::Message& m : agent.messages) {
+                if (m.origin != Model::Origin::seeded) continue;
+                seeded = true;
+                if (m.due == Model::Due::handed) ++rows.delivered;
+                else if (m.due == Model::Due::seeded) ++rows.pending;
+            }
+            if (seeded) p.rows = rows;
+            seen.perches[id] = p;
+            if (!agent.session.empty()) cache_[agent.session] = id;
+        }
+        nlohmann::json cache = cache_;
+        seen.session_cache = cache.dump();
+        if (broken) broken(seen);
+        std::vector<std::string> rules;
+        for (const Violation& v : model_.apply(index_++, s, clock, seen)) rules.push_back(v.rule);
+        return rules;
+    }
+
+private:
+    Model model_;
+    std::size_t index_ = 0;
+    std::map<std::string, std::string> cache_;
+};
+
+Step perch(std::string agent, std::string session) {
+    Step s;
+    s.kind = Step::Kind::perch;
+    s.agent = std::move(agent);
+    s.session = std::move(session);
+    return s;
+}
+Step deliver(std::string to, std::string body, std::string from = "friend") {
+    Step s;
+    s.kind = Step::Kind::deliver;
+    s.agent = std::move(to);
+    s.sender = std::move(from);
+    s.body = std::move(body);
+    return s;
+}
+Step seed(std::string agent, std::string body, CreatedAt created = {}, std::int64_t ttl = 0) {
+    Step s;
+    s.kind = Step::Kind::seed;
+    s.agent = std::move(agent);
+    s.sender = "friend";
+    s.body = std::move(body);
+    s.created = created;
+    s.ttl = ttl;
+    return s;
+}
+Step check(std::string session) {
+    Step s;
+    s.kind = Step::Kind::check;
+    s.session = std::move(session);
+    return s;
+}
+Step idle(std::string session) {
+    Step s;
+    s.kind = Step::Kind::idle;
+    s.session = std::move(session);
+    return s;
+}
+Step inbox(std::string agent, std::string body) {
+    Step s;
+    s.kind = Step::Kind::inbox;
+    s.agent = std::move(agent);
+    s.sender = "late-sender";
+    s.body = std::move(body);
+    return s;
+}
+
+// A sound hook-check output: the bodies as XML text with entities inside a
+// JSON string.
+std::string handed(const std::vector<std::string>& bodies) {
+    std::string xml = "<vell_messages>";
+    for (const std::string& body : bodies) {
+        std::string text;
+        for (const char c : body) {
+            if (c == '<') text += "&lt;";
+            else if (c == '&') text += "&amp;";
+            else if (c == '>') text += "&gt;";
+            else text += c;
+        }
+        xml += "<message from=\"friend\">" + text + "</message>";
+    }
+    xml += "</vell_messages>";
+    nlohmann::json out;
+    out["hookSpecificOutput"]["hookEventName"] = "UserPromptSubmit";
+    out["hookSpecificOutput"]["additionalContext"] = xml;
+    return out.dump() + "\n";
+}
+
+RunSeen ran(std::string out = "", int exit_code = 0) { return {exit_code, std::move(out), ""}; }
+
+const std::string kBody = "caf\xC3\xA9 & <tea> at 5 \xF0\x9F\x9A\x80";  // distinctive: non-ASCII
+const std::string kOther = "n\xC3\xA4" "chste Woche, \xE6\xBC\xA2\xE5\xAD\x97";
+
+using Rules = std::vector<std::string>;
+
+TEST(ModelRules, DeliverThenCheckHandsOverOnceAndClearsTheMarkers) {
+    Judge j;
+    EXPECT_EQ(j.step(perch("a", "s1")), Rules{});
+    EXPECT_EQ(j.step(deliver("a", kBody), {ran()}), Rules{});
+    EXPECT_EQ(j.step(check("s1"), {ran(handed({kBody}))}), Rules{});
+    EXPECT_EQ(j.step(check("s1"), {ran("\n")}), Rules{});  // white space is nothing
+    EXPECT_EQ(j.step(idle("s1"), {ran()}), Rules{});
+}
+
+TEST(ModelRules, EveryBrokenObservationOfADeliverAndACheckIsRefused) {
+    struct Row {
+        const char* what;
+        RunSeen deliver_run;
+        std::function<void(Seen&)> after_deliver;
+        RunSeen check_run;
+        std::function<void(Seen&)> after_check;
+        std::string rule;
+    };
+    const auto no_marker = [](Seen& s) { s.perches["a"].has_messages = false; };
+    const auto marker_left = [](Seen& s) { s.perches["a"].has_messages = true; };
+    const auto idle_left = [](Seen& s) { s.perches["a"].idle_ready = true; };
+    const auto no_cache = [](Seen& s) { s.session_cache.reset(); };
+    const auto cache_without_agent = [](Seen& s) { s.session_cache = R"({"s1":"someone"})"; };
+    const std::vector<Row> rows = {
+        {"deliver exits 1", ran("", 1), {}, ran(handed({kBody})), {}, "deliver_exits_0"},
+        {"deliver raises no marker", ran(), no_marker, ran(handed({kBody})), {}, "has_messages_marker"},
+        {"check drops the body", ran(), {}, ran(handed({})), {}, "owed_message_handed_over"},
+        {"check cuts the body", ran(), {}, ran(handed({kBody.substr(0, 10)})), {}, "owed_message_handed_over"},
+        {"check exits 1", ran(), {}, ran(handed({kBody}), 1), {}, "check_exits_0"},
+        {"check without the hook's JSON", ran(), {}, ran("<vell_messages>" + kBody + "</vell_messages>"), {},
+         "check_output_form"},
+        {"check leaves .has-messages", ran(), {}, ran(handed({kBody})), marker_left, "has_messages_marker"},
+        {"check leaves .idle-ready", ran(), {}, ran(handed({kBody})), idle_left, "idle_ready_marker"},
+        {"check writes no cache", ran(), {}, ran(handed({kBody})), no_cache, "session_cache"},
+        {"the cache lacks the agent", ran(), {}, ran(handed({kBody})), cache_without_agent, "session_cache"},
+    };
+    for (const Row& row : rows) {
+        Judge j;
+        Rules seen;
+        for (const Rules& r : {j.step(perch("a", "s1")), j.step(deliver("a", kBody), {row.deliver_run}, row.after_deliver),
+                               j.step(check("s1"), {row.check_run}, row.after_check)})
+            seen.insert(seen.end(), r.begin(), r.end());
+        EXPECT_NE(std::find(seen.begin(), seen.end(), row.rule), seen.end()) << row.what;
+    }
+}
+
+TEST(ModelRules, AMessageComesOnlyToItsAgentAndOnlyOnce) {
+    {
+        Judge j;
+        j.step(perch("a", "s1"));
+        j.step(perch("ab", "s2"));  // an id that extends another
+        j.step(deliver("a", kBody), {ran()});
+        EXPECT_EQ(j.step(check("s2"), {ran(handed({kBody}))}),
+                  (Rules{"check_prints_nothing_without_messages", "message_not_handed_over"}));
+    }
+    {
+        Judge j;
+        j.step(perch("a", "s1"));
+        j.step(deliver("a", kBody), {ran()});
+        j.step(deliver("a", kOther), {ran()});
+        j.step(check("s1"), {ran(handed({kBody, kOther}))});
+        j.step(deliver("a", "fresh"), {ran()});
+        // Handed over again next to a new message.
+        EXPECT_EQ(j.step(check("s1"), {ran(handed({"fresh", kOther}))}), Rules{"message_not_handed_over"});
+    }
+    {
+        Judge j;
+        j.step(perch("a", "s1"));
+        j.step(deliver("a", kBody), {ran()});
+        // Half of a long body is still a leak.
+        const std::string half = kOther + kOther + kOther;
+        j.step(deliver("a", half), {ran()});
+        j.step(check("s1"), {ran(handed({kBody, half}))});
+        EXPECT_EQ(j.step(check("s1"), {ran(handed({half.substr(0, kOther.size())}))}),
+                  (Rules{"check_prints_nothing_without_messages", "message_not_handed_over"}));
+    }
+    {
+        Judge j;
+        j.step(perch("a", "s1"));
+        EXPECT_EQ(j.step(check("nobody"), {ran("{}")}), Rules{"check_prints_nothing_without_messages"});
+    }
+}
+
+TEST(ModelRules, TheSameBodyTwiceComesTwice) {
+    Judge j;
+    j.step(perch("a", "s1"));
+    j.step(deliver("a", kBody), {ran()});
+    j.step(seed("a", kBody), {});
+    Judge sound = j;
+    EXPECT_EQ(j.step(check("s1"), {ran(handed({kBody}))}), Rules{"owed_message_handed_over"});
+    EXPECT_EQ(sound.step(check("s1"), {ran(handed({kBody, kBody}))}), Rules{});
+}
+
+TEST(ModelRules, SpoolRowsAreMarkedAndKept) {
+    const auto deleted = [](Seen& s) { s.perches["a"].rows = SpoolCounts{0, 0}; };
+    const auto left = [](Seen& s) { s.perches["a"].rows = SpoolCounts{0, 1}; };
+    const auto gone = [](Seen& s) { s.perches["a"].rows.reset(); };
+    for (const auto& [broken, rule] : std::vector<std::pair<std::function<void(Seen&)>, std::string>>{
+             {deleted, "spool_rows_kept"}, {left, "spool_rows_kept"}, {gone, "spool_rows_kept"}}) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        j.step(seed("a", kBody));
+        const Rules rules = j.step(check("s1"), {ran(handed({kBody}))}, broken);
+        EXPECT_NE(std::find(rules.begin(), rules.end(), rule), rules.end()) << rule;
+    }
+    Judge j;
+    j.step(perch("a", "s1"));
+    EXPECT_EQ(j.step(seed("a", kBody), {}, [](Seen& s) { s.perches["a"].rows = SpoolCounts{1, 0}; }),
+              (Rules{"spool_rows_pending", "spool_rows_delivered"}));
+}
+
+TEST(ModelRules, TimeToLiveIsJudgedOnlyWhereBothReadingsOfCreatedAtAgree) {
+    using Base = CreatedAt::Base;
+    struct Row {
+        const char* what;
+        CreatedAt created;
+        std::int64_t ttl;
+        bool may_miss;   // leaving it out is sound
+        bool may_come;   // handing it over is sound
+    };
+    const Row rows[] = {
+        {"ttl 0 never expires", {Base::absolute, 0}, 0, false, true},
+        {"the dawn of time", {Base::absolute, 1}, 60, true, false},
+        {"an hour ago in seconds, ttl 60", {Base::now_seconds, -3600}, 60, true, false},
+        {"a minute ago in milliseconds, ttl an hour", {Base::now_milliseconds, -60000}, 3600, false, true},
+        {"a minute ago in seconds, ttl an hour (milliseconds: long ago)", {Base::now_seconds, -60}, 3600, true, true},
+        {"an hour ago in milliseconds, ttl 60 (seconds: far ahead)", {Base::now_milliseconds, -3600000}, 60, true, true},
+    };
+    for (const Row& row : rows) {
+        for (const bool comes : {false, true}) {
+            Judge j;
+            j.step(perch("a", "s1"));
+            j.step(seed("a", kBody, row.created, row.ttl));
+            const Rules rules = j.step(check("s1"), {ran(comes ? handed({kBody}) : "")}, [&](Seen& s) {
+                // what a tool that purges the row it leaves out shows
+                if (!comes) s.perches["a"].rows = SpoolCounts{0, 0};
+            });
+            const bool sound = comes ? row.may_come : row.may_miss;
+            EXPECT_EQ(rules.empty(), sound) << row.what << (comes ? ", handed over" : ", left out") << ": "
+                                            << (rules.empty() ? "" : rules.front());
+        }
+    }
+}
+
+TEST(ModelRules, HookIdlePrintsNothingMarksIdleAndKeepsWhatWaits) {
+    struct Row {
+        const char* what;
+        RunSeen run;
+        std::function<void(Seen&)> broken;
+        std::string rule;
+    };
+    const std::vector<Row> rows = {
+        {"a line feed", ran("\n"), {}, "idle_prints_nothing"},
+        {"the message", ran(handed({kBody})), {}, "idle_prints_nothing"},
+        {"exit 1", ran("", 1), {}, "idle_exits_0"},
+        {"no .idle-ready", ran(), [](Seen& s) { s.perches["a"].idle_ready = false; }, "idle_ready_marker"},
+        {".has-messages gone while a message waits", ran(), [](Seen& s) { s.perches["a"].has_messages = false; },
+         "has_messages_marker"},
+        {"the inbox file moved", ran(), [](Seen& s) { s.perches["a"].inbox.clear(); }, "inbox_files_left_in_place"},
+        {"an inbox file added", ran(), [](Seen& s) { s.perches["a"].inbox.insert("1-2.msg"); },
+         "inbox_files_left_in_place"},
+    };
+    for (const Row& row : rows) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        j.step(inbox("a", kOther));
+        j.step(deliver("a", kBody), {ran()});
+        const Rules rules = j.step(idle("s1"), {row.run}, row.broken);
+        EXPECT_NE(std::find(rules.begin(), rules.end(), row.rule), rules.end()) << row.what;
+    }
+    Judge j;
+    j.step(perch("a", "s1"));
+    j.step(inbox("a", kOther));
+    j.step(deliver("a", kBody), {ran()});
+    EXPECT_EQ(j.step(idle("s1"), {ran()}), Rules{});
+    // The message still comes after hook-idle; the inbox message may come too.
+    EXPECT_EQ(j.step(check("s1"), {ran(handed({kBody}))}), Rules{});
+}
+
+TEST(ModelRules, AnInboxFileStaysUntilAHookCheckOfItsAgentMayTakeIt) {
+    const auto taken = [](Seen& s) { s.perches["a"].inbox.clear(); };
+    Judge j;
+    j.step(perch("a", "s1"));
+    j.step(perch("b", "s2"));
+    j.step(inbox("a", kOther));
+    EXPECT_EQ(j.step(deliver("a", kBody), {ran()}, taken), Rules{"inbox_files_left_in_place"});
+    Judge k;
+    k.step(perch("a", "s1"));
+    k.step(perch("b", "s2"));
+    k.step(inbox("a", kOther));
+    EXPECT_EQ(k.step(check("s2"), {ran()}, taken), Rules{"inbox_files_left_in_place"});
+    // Its own agent's hook-check may hand it over and take the file.
+    EXPECT_EQ(k.step(check("s1"), {ran(handed({kOther}))}, taken), Rules{});
+}
+
+TEST(ModelRules, OpenChoicesAreAllAccepted) {
+    // An empty body refused with a note, or stored.
+    for (const int code : {0, 1}) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        EXPECT_EQ(j.step(deliver("a", ""), {{code, "", "vell deliver: empty"}}), Rules{});
+    }
+    // A deliver to an agent without a perch, or to an id that names no
+    // directory, refused or kept; a kept one may come once the perch exists.
+    for (const int code : {0, 1}) {
+        for (const char* to : {"later", "..", "a/b"}) {
+            Judge j;
+            EXPECT_EQ(j.step(deliver(to, kBody), {ran("", code)}), Rules{});
+            j.step(perch("later", "s1"));
+            EXPECT_EQ(j.step(check("s1"), {ran(code == 0 && std::string(to) == "later" ? handed({kBody}) : "")}),
+                      Rules{})
+                << to;
+        }
+    }
+    // Notes on standard error, and output in any layout: one JSON line with
+    // CDATA, pretty-printed JSON with \u escapes.
+    Judge j;
+    j.step(perch("a", "s1"));
+    j.step(deliver("a", kBody), {{0, "", "vell deliver: stored\n"}});
+    nlohmann::json doc;
+    doc["hookSpecificOutput"]["additionalContext"] = "<vell_messages><![CDATA[" + kBody + "]]></vell_messages>";
+    EXPECT_EQ(j.step(check("s1"), {{0, doc.dump(2, ' ', true), "note\n"}}), Rules{});
+    // Two perches with one session: either agent's messages may come.
+    Judge both;
+    both.step(perch("a", "same"));
+    both.step(perch("b", "same"));
+    both.step(deliver("a", kBody), {ran()});
+    both.step(deliver("b", kOther), {ran()});
+    EXPECT_EQ(both.step(check("same"), {ran(handed({kOther}))},
+                        [](Seen& s) { s.perches["a"].has_messages = true; s.perches["b"].has_messages = false; }),
+              Rules{});
+}
+
+TEST(ModelRules, AnEmptySessionAndAStaleOneNameNoAgent) {
+    Judge j;
+    j.step(perch("a", "old"));
+    j.step(perch("a", "new"));  // made again with a new session
+    j.step(deliver("a", kBody), {ran()});
+    EXPECT_EQ(j.step(check("old"), {ran(handed({kBody}))}),
+              (Rules{"check_prints_nothing_without_messages", "message_not_handed_over"}));
+    EXPECT_EQ(j.step(check(""), {ran(handed({kBody}))}),
+              (Rules{"check_prints_nothing_without_messages", "message_not_handed_over"}));
+}
+
+TEST(ModelRules, AGroupHandsEachMessageOverExactlyOnce) {
+    Step group;
+    group.kind = Step::Kind::group;
+    group.group = {deliver("a", kBody), check("s1"), check("s1")};
+    for (const auto& [outputs, sound] : std::vector<std::pair<std::vector<std::string>, bool>>{
+             {{handed({kBody}), "", ""}, true},
+             {{"", handed({kBody}), ""}, true},
+             {{"", "", handed({kBody})}, true},
+             {{handed({kBody}), handed({kBody}), ""}, false},
+             {{"", "", ""}, false},
+         }) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        std::vector<RunSeen> runs = {ran()};
+        for (const std::string& o : outputs) runs.push_back(ran(o));
+        const Rules rules = j.step(group, runs, [](Seen& s) { s.perches["a"].has_messages = false; });
+        EXPECT_EQ(rules.empty(), sound) << (rules.empty() ? "" : rules.front());
+    }
+}
+
+TEST(ModelRules, FragmentsAreLookedForOnlyWhereTheyTellABodyFromMarkup) {
+    EXPECT_TRUE(distinctive_fragments("messages").empty());   // a word of the output's own
+    EXPECT_TRUE(distinctive_fragments("        ").empty());   // layout
+    EXPECT_TRUE(distinctive_fragments("caf\xC3\xA9").empty());  // too short
+    EXPECT_EQ(distinctive_fragments(kBody), std::vector<std::string>{kBody});
+    const std::string long_body = kOther + " and then " + kBody;
+    const auto parts = distinctive_fragments(long_body);
+    ASSERT_EQ(parts.size(), 3u);
+    for (const std::string& part : parts) EXPECT_EQ(vell_common::decode_utf8_lossy(part), part);
+    EXPECT_TRUE(cache_names(R"({"s\"1":"agent \u00e9"})", "s\"1"));
+    EXPECT_TRUE(cache_names("s1 -> agent\n", "agent"));
+    EXPECT_FALSE(cache_names(R"({"s1":"other"})", "agent"));
+}
+
+// --- the generator ----------------------------------------------------------------
+
+TEST(ModelGenerator, TheSameSeedAndIndexGiveTheSameSequenceEverywhere) {
+    // Fixed numbers: xoshiro256** seeded through SplitMix64, on any system.
+    Prng rng(0);
+    EXPECT_EQ(rng.next(), 0x99ec5f36cb75f2b4ull);
+    EXPECT_EQ(generate_sequence(7, 3), generate_sequence(7, 3));
+    EXPECT_NE(generate_sequence(7, 3), generate_sequence(7, 4));
+    EXPECT_NE(generate_sequence(7, 3), generate_sequence(8, 3));
+    EXPECT_EQ(sequence_seed(7, 3), sequence_seed(7, 3));
+}
+
+TEST(ModelGenerator, SequencesSpanTheInputSpace) {
+    std::set<std::string> classes;
+    const auto body_classes = [&](const std::string& body, const char* where) {
+        const std::string w = where;
+        if (body.empty()) classes.insert(w + " empty");
+        if (body.size() >= 8 * 1024) classes.insert(w + " tens of KiB");
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            const auto b = static_cast<unsigned char>(body[i]);
+            if (b >= 0xC0 && b < 0xE0) classes.insert(w + " 2-byte");
+            if (b >= 0xE0 && b < 0xF0) classes.insert(w + " 3-byte");
+            if (b >= 0xF0) classes.insert(w + " 4-byte");
+            if (b < 0x20 && b != '\n' && b != '\t') classes.insert(w + " control");
+        }
+        for (const char* special : {"\"", "\\", "<", "&", "]]>", "'", "$", "`", "\n"})
+            if (body.find(special) != std::string::npos) classes.insert(w + " " + special);
+    };
+    for (const bool controls : {false, true}) {
+        for (std::uint64_t i = 0; i < 400; ++i) {
+            const Sequence seq = generate_sequence(42, i, GenerateOptions{controls});
+            ASSERT_TRUE(runnable(seq)) << sequence_text(seq);
+            std::map<std::string, std::string> session_of;
+            std::set<std::string> perched, bodies, sessions_seen;
+            for (const Step& s : seq) {
+                const Step* members[8] = {&s};
+                std::size_t count = 1;
+                if (s.kind == Step::Kind::group) {
+                    classes.insert("group of " + std::to_string(std::min<std::size_t>(s.group.size(), 3)) + "+");
+                    count = 0;
+                    for (const Step& m : s.group)
+                        if (count < 8) members[count++] = &m;
+                }
+                for (std::size_t k = 0; k < count; ++k) {
+                    const Step& m = *members[k];
+                    switch (m.kind) {
+                        case Step::Kind::perch:
+                            if (perched.count(m.agent)) classes.insert("perch again");
+                            for (const auto& [other, session] : session_of)
+                                if (other != m.agent && session == m.session) classes.insert("one session, two perches");
+                            for (const std::string& other : perched)
+                                if (other != m.agent && m.agent.rfind(other, 0) == 0) classes.insert("id extends another");
+                            if (session_of.count(m.agent)) sessions_seen.insert(session_of[m.agent]);
+                            perched.insert(m.agent);
+                            session_of[m.agent] = m.session;
+                            break;
+                        case Step::Kind::seed:
+                            body_classes(m.body, "seeded");
+                            if (!bodies.insert(m.body).second) classes.insert("same body twice");
+                            classes.insert(std::string("created ") +
+                                           (m.created.base == CreatedAt::Base::absolute      ? "absolute"
+                                            : m.created.base == CreatedAt::Base::now_seconds ? "seconds"
+                                                                                             : "milliseconds") +
+                                           (m.created.offset > 0 && m.created.base != CreatedAt::Base::absolute
+                                                ? " future"
+                                                : "") +
+                                           (m.ttl == 0 ? " ttl 0" : " ttl"));
+                            break;
+                        case Step::Kind::deliver:
+                            body_classes(m.body, "delivered");
+                            if (!bodies.insert(m.body).second) classes.insert("same body twice");
+                            if (!perched.count(m.agent))
+                                classes.insert(valid_agent_id(m.agent) ? "deliver without a perch"
+                                                                       : "deliver to an id that is no directory");
+                            break;
+                        case Step::Kind::inbox: classes.insert("inbox"); break;
+                        case Step::Kind::check:
+                        case Step::Kind::idle: {
+                            const char* kind = m.kind == Step::Kind::check ? "check" : "idle";
+                            bool held = false;
+                            for (const auto& [agent, session] : session_of) held = held || session == m.session;
+                            if (!held) classes.insert(std::string(kind) + (sessions_seen.count(m.session) ? " stale session" : " no perch"));
+                            else classes.insert(std::string(kind) + " held");
+                            break;
+                        }
+                        case Step::Kind::group: break;
+                    }
+                }
+            }
+        }
+        if (!controls) {
+            for (const std::string& c : classes) EXPECT_EQ(c.find("control"), std::string::npos) << c;
+        } else {
+            EXPECT_TRUE(classes.count("seeded control") || classes.count("delivered control"));
+        }
+    }
+    for (const char* expected :
+         {"seeded empty", "seeded tens of KiB", "delivered tens of KiB", "seeded 2-byte", "seeded 3-byte",
+          "seeded 4-byte", "delivered 2-byte", "delivered 3-byte", "delivered 4-byte", "seeded \"", "seeded \\",
+          "seeded <", "seeded &", "seeded ]]>", "seeded '", "seeded $", "seeded `", "seeded \n", "delivered \n",
+          "delivered ]]>", "same body twice", "created absolute ttl 0", "created absolute ttl", "created seconds ttl",
+          "created seconds ttl 0", "created milliseconds ttl", "created milliseconds ttl 0", "created seconds future ttl",
+          "created milliseconds future ttl", "perch again", "one session, two perches", "id extends another",
+          "deliver without a perch", "deliver to an id that is no directory", "inbox", "check held", "check no perch",
+          "check stale session", "idle held", "idle no perch", "group of 3+"})
+        EXPECT_TRUE(classes.count(expected)) << "no sequence holds: " << expected;
+}
+
+TEST(ModelGenerator, AgentIdsNameADirectoryOnEverySystem) {
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a:b", "a\"b", "a?", "CON", "con.txt", "lpt1", "a.", "a ",
+                            ".hidden", "-x", "a\x01"})
+        EXPECT_FALSE(valid_agent_id(bad)) << bad;
+    for (const char* good : {"a", "agent-1", "caf\xC3\xA9", "\xE6\xBC\xA2", "a b", "it's", "$x", "console"})
+        EXPECT_TRUE(valid_agent_id(good)) << good;
+    EXPECT_TRUE(same_directory("Agent", "agent"));
+    EXPECT_FALSE(same_directory("agent", "agents"));
+}
+
+// --- the text form ----------------------------------------------------------------
+
+TEST(ModelSequenceText, EveryGeneratedSequenceReadsBackAsItWasWritten) {
+    for (const bool controls : {false, true})
+        for (std::uint64_t i = 0; i < 200; ++i) {
+            const Sequence seq = generate_sequence(99, i, GenerateOptions{controls});
+            const std::string text = sequence_text(seq);
+            EXPECT_EQ(parse_sequence(text), seq) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(seq.size()));
+        }
+}
+
+TEST(ModelSequenceText, ReadsCommentsTimesAndGroups) {
+    const Sequence seq = parse_sequence(
+        "# a comment\n"
+        "\n"
+        "perch agent=\"a\" session=\"s\\n1\"\r\n"
+        "seed agent=\"a\" from=\"\" body=\"\\u00e9\" created=now_ms-5000 ttl=60 marker=yes\n"
+        "seed agent=\"a\" from=\"f\" body=\"b\" created=now_s+3 ttl=0\n"
+        "seed agent=\"a\" from=\"f\" body=\"b\" created=-1 ttl=0\n"
+        "group [deliver to=\"a\" from=\"f\" body=\"]]>\"] [check session=\"s\"]\n");
+    ASSERT_EQ(seq.size(), 5u);
+    EXPECT_EQ(seq[0].session, "s\n1");
+    EXPECT_EQ(seq[1].body, "\xC3\xA9");
+    EXPECT_EQ(seq[1].created, (CreatedAt{CreatedAt::Base::now_milliseconds, -5000}));
+    EXPECT_TRUE(seq[1].marker);
+    EXPECT_EQ(seq[2].created, (CreatedAt{CreatedAt::Base::now_seconds, 3}));
+    EXPECT_EQ(seq[3].created, (CreatedAt{CreatedAt::Base::absolute, -1}));
+    ASSERT_EQ(seq[4].group.size(), 2u);
+    EXPECT_EQ(seq[4].group[0].body, "]]>");
+    EXPECT_EQ(run_count(seq), 3u);
+}
+
+TEST(ModelSequenceText, RefusesWhatItCannotRead) {
+    struct Row {
+        const char* text;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"perch agent=\"a\"\n", "line 1: perch needs session"},
+        {"check session=\"s\"\nfly to=\"moon\"\n", "line 2: unknown command fly"},
+        {"check session=\"s\n", "line 1: the string of session has no closing quote"},
+        {"check session=\"s\" session=\"t\"\n", "line 1: session given twice"},
+        {"check session=\"s\" body=\"b\"\n", "line 1: check takes no body"},
+        {"seed agent=\"a\" from=\"f\" body=\"b\" created=soon ttl=0\n", "line 1: created is not a whole number: soon"},
+        {"group [idle session=\"s\"]\n", "line 1: a group holds deliver and check only"},
+        {"group\n", "line 1: an empty group"},
+        {"group [check session=\"s\"\n", "line 1: a [ without its ]"},
+        {"check session=\"\\x\"\n", "line 1: the string of session is not a JSON string literal"},
+    };
+    for (const Row& row : rows) {
+        try {
+            parse_sequence(row.text);
+            ADD_FAILURE() << "accepted: " << row.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), row.says);
+        }
+    }
+}
+
+// --- the shrinker ----------------------------------------------------------------
+
+TEST(ModelShrinker, ReachesTheSmallestSequenceThatStillFails) {
+    // Fails when a deliver whose body holds "Z" comes before a check whose
+    // session holds "q": the smallest is those two steps, every text as
+    // short as it can be.
+    const auto fails = [](const Sequence& s) {
+        bool delivered = false;
+        for (const Step& step : s) {
+            if (step.kind == Step::Kind::deliver && step.body.find('Z') != std::string::npos) delivered = true;
+            if (delivered && step.kind == Step::Kind::check && step.session.find('q') != std::string::npos) return true;
+        }
+        return false;
+    };
+    Sequence start = generate_sequence(5, 1);
+    start.insert(start.begin() + 1, deliver("some-agent", "xxZyy \xE6\xBC\xA2", "sender"));
+    start.push_back(check("abq\xC3\xA9"));
+    start.push_back(idle("tail"));
+    ASSERT_TRUE(fails(start));
+    const Shrunk shrunk = shrink(start, fails);
+    EXPECT_EQ(sequence_text(shrunk.sequence), "deliver to=\"\" from=\"\" body=\"Z\"\ncheck session=\"q\"\n");
+    EXPECT_GT(shrunk.attempts, 0u);
+}
+
+TEST(ModelShrinker, KeepsThePerchThatASeedNeedsAndRenamesItEverywhere) {
+    const auto fails = [](const Sequence& s) {
+        for (const Step& step : s)
+            if (step.kind == Step::Kind::seed && step.body.find('Z') != std::string::npos) return true;
+        return false;
+    };
+    Sequence start = {perch("long-agent-name", "session-1"), deliver("long-agent-name", "hello"),
+                      seed("long-agent-name", "abcZdef"), check("session-1")};
+    const Shrunk shrunk = shrink(start, fails);
+    EXPECT_EQ(sequence_text(shrunk.sequence),
+              "perch agent=\"a\" session=\"a\"\nseed agent=\"a\" from=\"\" body=\"Z\" created=0 ttl=0\n");
+    // Without its perch a seed cannot run: the two go together, in one
+    // candidate, however many seeds there are.
+    Sequence many = {perch("x", "s")};
+    for (int i = 0; i < 7; ++i) many.push_back(seed("x", "body " + std::to_string(i)));
+    many.push_back(check("q"));
+    const Shrunk quick = shrink(many, [](const Sequence& s) {
+        return std::any_of(s.begin(), s.end(), [](const Step& step) { return step.session == "q"; });
+    });
+    EXPECT_EQ(sequence_text(quick.sequence), "check session=\"q\"\n");
+    EXPECT_LE(quick.attempts, 4u);
+    EXPECT_EQ(without_orphans({seed("x", "b"), perch("x", "s"), seed("x", "c")}).size(), 2u);
+}
+
+TEST(ModelShrinker, SimplerTextsKeepWholeCharacters) {
+    const std::string text = "a\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x9A\x80z";
+    const auto simpler = simpler_texts(text);
+    ASSERT_FALSE(simpler.empty());
+    EXPECT_EQ(simpler.front(), "");
+    for (const std::string& s : simpler) {
+        EXPECT_EQ(vell_common::decode_utf8_lossy(s), s);
+        EXPECT_LE(s.size(), text.size());
+        EXPECT_NE(s, text);
+    }
+    EXPECT_TRUE(simpler_texts("").empty());
+    EXPECT_LE(simpler_texts(std::string(40000, 'x')).size(), 200u);
+}
+
+}  // namespace

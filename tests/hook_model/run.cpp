@@ -1,0 +1,174 @@
+#include "tests/hook_model/run.hpp"
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "common/path_text.hpp"
+#include "runner/check.hpp"
+#include "runner/platform/thread.hpp"
+#include "tests/hook_model/generate.hpp"
+#include "tests/support/fixture.hpp"
+#include "tests/support/hook_run.hpp"
+#include "tests/support/spool.hpp"
+#include "tests/support/text.hpp"
+
+namespace hook_model {
+namespace {
+
+namespace fs = std::filesystem;
+using hook_chain::FixtureHome;
+using hook_chain::HookRun;
+
+Clock read_clock() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return {std::chrono::duration_cast<std::chrono::seconds>(now).count(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()};
+}
+
+fs::path vellery(const fs::path& home) { return home / ".zup" / "vellery"; }
+fs::path perch_path(const fs::path& home, const std::string& agent) {
+    return vellery(home) / vell_common::path_from_utf8(agent);
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void observe(const fs::path& home, const std::vector<std::string>& agents, Seen& seen) {
+    for (const std::string& id : agents) {
+        if (!valid_agent_id(id)) continue;
+        PerchSeen p;
+        const fs::path perch = perch_path(home, id);
+        std::error_code ec;
+        p.exists = fs::is_directory(perch, ec);
+        if (p.exists) {
+            p.has_messages = hook_chain::path_exists(perch / ".has-messages");
+            p.idle_ready = hook_chain::path_exists(perch / ".idle-ready");
+            if (const auto rows = hook_chain::spool_row_counts(perch)) p.rows = SpoolCounts{rows->delivered, rows->pending};
+            for (fs::directory_iterator it(perch / "inbox", ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = vell_common::path_to_utf8(it->path().filename());
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0) p.inbox.insert(name);
+            }
+        }
+        seen.perches[id] = std::move(p);
+    }
+    if (hook_chain::path_exists(vellery(home) / ".session-cache"))
+        seen.session_cache = read_whole(vellery(home) / ".session-cache");
+}
+
+RunSeen seen_of(const HookRun& run) { return {run.exit_code, run.stdout_text, run.stderr_text}; }
+
+HookRun make_run(const fs::path& home, const Run& run) {
+    switch (run.kind) {
+        case Run::Kind::deliver: return hook_chain::run_deliver(home, run.agent, run.sender, run.body + "\n");
+        case Run::Kind::check: return hook_chain::run_hook_check(home, run.session);
+        case Run::Kind::idle: return hook_chain::run_hook_idle(home, run.session);
+    }
+    return {};
+}
+
+// Runs at once, each on a thread of its own, its result (or the failure that
+// ended it) in its own slot; every thread is joined on every path out.
+std::vector<HookRun> run_together(const fs::path& home, const std::vector<Run>& runs) {
+    std::vector<HookRun> results(runs.size());
+    std::vector<std::exception_ptr> failures(runs.size());
+    {
+        std::vector<runner::Thread> threads;
+        struct JoinAll {
+            std::vector<runner::Thread>& threads;
+            ~JoinAll() {
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } join_all{threads};
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            threads.push_back(runner::spawn_thread([&, i] {
+                try {
+                    results[i] = make_run(home, runs[i]);
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            }));
+    }
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return results;
+}
+
+}  // namespace
+
+Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
+    Outcome outcome;
+    FixtureHome home = hook_chain::create_fixture_home();
+    const fs::path& root = home.path();
+    Model model;
+    try {
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            const Step& step = sequence[i];
+            const Clock clock = read_clock();
+            Seen seen;
+            const GroupRuns runs = model.runs(step);
+            std::vector<std::string> agents = model.agents();
+            if (step.kind == Step::Kind::perch) agents.push_back(step.agent);
+            switch (step.kind) {
+                case Step::Kind::perch: hook_chain::create_perch(root, step.agent, step.session); break;
+                case Step::Kind::seed: {
+                    const fs::path perch = perch_path(root, step.agent);
+                    hook_chain::seed_spool_message(perch, step.sender, step.body, resolve_created(step.created, clock),
+                                                   step.ttl);
+                    if (step.marker) hook_chain::write_file_or_fail(perch / ".has-messages", "", "failed to write .has-messages");
+                    break;
+                }
+                case Step::Kind::inbox:
+                    hook_chain::write_file_or_fail(
+                        perch_path(root, step.agent) / "inbox" / Model::inbox_file_name(i, clock),
+                        "__REPLY_TO__:" + step.sender + "\n" + step.body, "failed to write the inbox message");
+                    break;
+                case Step::Kind::deliver:
+                case Step::Kind::check:
+                case Step::Kind::idle:
+                case Step::Kind::group: {
+                    if (runs.together.size() == 1) {
+                        seen.runs.push_back(seen_of(make_run(root, runs.together.front())));
+                    } else {
+                        for (const HookRun& result : run_together(root, runs.together)) seen.runs.push_back(seen_of(result));
+                    }
+                    for (const Run& quiet : runs.after) seen.runs.push_back(seen_of(make_run(root, quiet)));
+                    break;
+                }
+            }
+            outcome.runs += seen.runs.size();
+            outcome.steps = i + 1;
+            observe(root, agents, seen);
+            std::vector<Violation> violations = model.apply(i, step, clock, seen);
+            if (!violations.empty()) {
+                outcome.failure = Failure{i, std::move(violations)};
+                break;
+            }
+        }
+    } catch (const runner::TestFailure& e) {
+        // A run that could not be made (not started, timed out) or a setup
+        // step that failed: the sequence fails at this step.
+        outcome.failure = Failure{outcome.steps, {{"tool_run", e.message()}}};
+    }
+    if (outcome.failure) {
+        // The repro script says, at the failing step's last run, what the
+        // model expected.
+        if (options.show) {
+            std::string expected;
+            for (const Violation& v : outcome.failure->violations) expected += (expected.empty() ? "" : "; ") + v.message;
+            home.expect_of_last_run(expected);
+        }
+        if (options.on_failure) options.on_failure(*outcome.failure);
+    }
+    return outcome;
+}
+
+}  // namespace hook_model

@@ -1,0 +1,35 @@
+#pragma once
+
+// Shrinking a failing sequence to a small one that still fails: the fewest
+// steps first (chunks of steps dropped, halves first, then single steps and
+// members of groups, with the steps that need a dropped perch dropped with
+// it), then the shortest ids, sessions, senders and bodies (each id and
+// session renamed everywhere it occurs), then the plainest time stamps.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/hook_model/sequence.hpp"
+
+namespace hook_model {
+
+struct Shrunk {
+    Sequence sequence;
+    std::size_t attempts = 0;  // candidates tried
+};
+
+// `fails` runs a candidate (a runnable sequence) and says whether it still
+// fails the way the original did. At most `max_attempts` candidates are tried.
+Shrunk shrink(Sequence failing, const std::function<bool(const Sequence&)>& fails, std::size_t max_attempts = 600);
+
+// Simpler forms of `text`, shortest first, whole UTF-8 characters kept:
+// empty, each half, with a stretch taken out, with one character made 'a'.
+std::vector<std::string> simpler_texts(const std::string& text);
+
+// Drops the steps that cannot run without a perch no longer made (seeds and
+// inbox files for it) and groups left empty.
+Sequence without_orphans(Sequence sequence);
+
+}  // namespace hook_model

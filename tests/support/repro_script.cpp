@@ -1,0 +1,342 @@
+#include "tests/support/repro_script.hpp"
+
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/spool_schema.hpp"
+
+namespace hook_chain {
+namespace {
+namespace repro_impl {
+
+// How many bytes of a file one printf line writes: short lines stay readable
+// and far below any limit on a command's arguments.
+constexpr std::size_t kChunkBytes = 2048;
+
+// `text` in single quotes for sh: nothing inside them is special but the
+// quote itself, which closes them, is written escaped and opens them again.
+std::string sq(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// A text the script prints for a person: control bytes and DEL as \ooo, so
+// no byte of an id, a body or a message can act on the terminal.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += '\\';
+            out += static_cast<char>('0' + (b >> 6));
+            out += static_cast<char>('0' + ((b >> 3) & 7));
+            out += static_cast<char>('0' + (b & 7));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// "$H"/'relative' : a path below the home as one shell word.
+std::string home_path(std::string_view relative) { return "\"$H\"/" + sq(relative); }
+
+// A value the suite set: the home's root, or a path below it, is written
+// relative to $H (the script's home); anything else as it stands.
+std::string mapped_value(std::string_view value, std::string_view home) {
+    if (!home.empty() && value.substr(0, home.size()) == home) {
+        const std::string_view rest = value.substr(home.size());
+        if (rest.empty()) return "\"$H\"";
+        if (rest.front() == '/' || rest.front() == '\\') return "\"$H\"" + sq(rest);
+    }
+    return sq(value);
+}
+
+bool shell_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (!letter && (i == 0 || c < '0' || c > '9')) return false;
+    }
+    return true;
+}
+
+// Lines that write `bytes` to the file `target` (a shell word), created or
+// truncated first.
+std::string write_lines(const std::string& target, std::string_view bytes, const std::string& what) {
+    std::string out = ": >" + target + " || die " + sq(what) + "\n";
+    for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
+        out += "printf '" + printf_octal(bytes.substr(at, kChunkBytes)) + "' >>" + target + " || die " + sq(what) +
+               "\n";
+    }
+    return out;
+}
+
+// Writes an entry; `made` holds the directories made so far, whose files
+// need no mkdir of their own.
+std::string write_entry(const ReproEntry& entry, const std::string& step, std::set<std::string>& made) {
+    const std::string what = step + "could not write " + shown(entry.path);
+    if (entry.directory) {
+        made.insert(entry.path);
+        return "mkdir -p " + home_path(entry.path) + " || die " + sq(what) + "\n";
+    }
+    std::string out;
+    const std::size_t slash = entry.path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && made.insert(entry.path.substr(0, slash)).second)
+        out += "mkdir -p " + home_path(entry.path.substr(0, slash)) + " || die " + sq(what) + "\n";
+    return out + write_lines(home_path(entry.path), entry.bytes, what);
+}
+
+// The script's fixed part: its settings, the temporary directories and the
+// functions that compare and say what differs.
+const char* const kPrelude = R"sh(set -u
+if [ "$#" -ne 1 ] || [ -z "$1" ]; then
+    printf 'usage: sh %s /path/to/vell\n' "$0" >&2
+    exit 2
+fi
+VELL=$1
+die() {
+    printf '%s\n' "$1" >&2
+    exit 2
+}
+tmp=${TMPDIR:-/tmp}
+case $tmp in /*) ;; *) tmp=$(pwd)/$tmp ;; esac
+H=$(mktemp -d "$tmp/vell-repro-home.XXXXXX") || die "cannot make a temporary home in $tmp"
+S=$(mktemp -d "$tmp/vell-repro-runs.XXXXXX") || die "cannot make a temporary directory in $tmp"
+differs=0
+say() {
+    printf 'step %s: %s\n' "$1" "$2"
+}
+# A file for a person: sed's l shows every byte that is not printable as an
+# escape and ends each line with $.
+show() {
+    if [ -s "$1" ]; then
+        sed -n l "$1" | head -n 40 | sed 's/^/    /'
+    else
+        printf '    (nothing)\n'
+    fi
+}
+check_code() {
+    if [ "$2" = "$3" ]; then
+        say "$1" "exit code $2, as the suite saw"
+    else
+        say "$1" "exit code $2; the suite saw $3"
+        differs=1
+    fi
+}
+check_stdout() {
+    if cmp -s "$S/$1.out" "$S/$1.saw"; then
+        say "$1" "standard output is what the suite saw ($(wc -c <"$S/$1.out" | tr -d ' ') bytes)"
+    else
+        say "$1" "standard output differs from what the suite saw; the suite saw:"
+        show "$S/$1.saw"
+        printf '  this run printed:\n'
+        show "$S/$1.out"
+        differs=1
+    fi
+}
+check_marker() {
+    if [ -e "$H/$2" ]; then now=present; else now=absent; fi
+    if [ "$now" != "$3" ]; then
+        say "$1" "$2 is $now after the run; the suite saw it $3"
+        differs=1
+    fi
+}
+)sh";
+
+// Seeds one row: with the sqlite3 command when there is one, else with
+// Python's sqlite3 module. The text values come from files, read as bytes
+// and stored as TEXT, so that no byte of them is ever part of a statement.
+const char* const kSeeder = R"sh(if command -v sqlite3 >/dev/null 2>&1; then
+    seeder=sqlite3
+elif /usr/bin/env python3 -c 'import sqlite3' >/dev/null 2>&1; then
+    seeder=python3
+else
+    die "this script seeds spool rows between the runs and needs the sqlite3 command, or python3 with its sqlite3 module; neither was found"
+fi
+# seed_row DB FROM_FILE BODY_FILE CREATED_AT TTL_SECONDS (files in $S, plain names)
+seed_row() {
+    if [ "$seeder" = sqlite3 ]; then
+        (cd "$S" && sqlite3 -batch -bail -init /dev/null "$1" "$create_table;
+INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (CAST(readfile('$2') AS TEXT), CAST(readfile('$3') AS TEXT), $4, $5);")
+    else
+        /usr/bin/env python3 - "$1" "$S/$2" "$S/$3" "$4" "$5" "$create_table" <<'EOF'
+import sqlite3, sys
+db, from_file, body_file, created_at, ttl_seconds, create_table = sys.argv[1:]
+with open(from_file, "rb") as f:
+    from_id = f.read()
+with open(body_file, "rb") as f:
+    body = f.read()
+con = sqlite3.connect(db)
+con.execute(create_table)
+con.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+            "VALUES (CAST(? AS TEXT), CAST(? AS TEXT), ?, ?)",
+            (from_id, body, int(created_at), int(ttl_seconds)))
+con.commit()
+con.close()
+EOF
+    fi
+}
+)sh";
+
+// The exit status sh reports for an exit code the suite saw: a signal's end
+// (a negative code here) as 128 plus the signal's number.
+int shell_status(int code) { return code < 0 && code > -128 ? 128 - code : code; }
+
+std::string run_command(const ReproStep& step, const std::string& n, std::string_view home) {
+    std::string out;
+    for (const auto& [name, value] : step.env) {
+        if (!shell_name(name)) throw std::invalid_argument("not a variable name of the shell: " + name);
+        out += name + "=" + mapped_value(value, home) + " ";
+    }
+    out += "\"$VELL\"";
+    for (const std::string& arg : step.args) out += " " + mapped_value(arg, home);
+    out += " <\"$S/" + n + ".in\" >\"$S/" + n + ".out\" 2>\"$S/" + n + ".err\"";
+    return out;
+}
+
+std::string checks(const ReproStep& step, const std::string& n) {
+    std::string out;
+    if (!step.trouble.empty()) out += "say " + n + " " + sq("the suite's run: " + shown(step.trouble)) + "\n";
+    if (step.exit_code) out += "check_code " + n + " \"$code\" " + std::to_string(shell_status(*step.exit_code)) + "\n";
+    if (step.stdout_bytes) out += "check_stdout " + n + "\n";
+    for (const ReproMarker& marker : step.markers) {
+        out += "check_marker " + n + " " + sq(marker.path) + (marker.present ? " present" : " absent") + "\n";
+    }
+    if (!step.expected.empty()) out += "say " + n + " " + sq("the suite expected: " + shown(step.expected)) + "\n";
+    return out;
+}
+
+}  // namespace repro_impl
+}  // namespace
+
+using namespace repro_impl;
+
+std::string sh_word(std::string_view text) {
+    bool plain = !text.empty();
+    for (const char c : text) {
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::string_view("_-./:,+=@").find(c) != std::string_view::npos);
+    }
+    return plain ? std::string(text) : sq(text);
+}
+
+std::string printf_octal(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        // In single quotes only the quote is special, and in a format only
+        // the backslash and the percent sign.
+        const bool plain = b >= 0x20 && b < 0x7F && c != '\'' && c != '\\';
+        if (plain && c != '%') {
+            out += c;
+        } else if (c == '%') {
+            out += "%%";
+        } else {
+            out += '\\';
+            out += static_cast<char>('0' + (b >> 6));
+            out += static_cast<char>('0' + ((b >> 3) & 7));
+            out += static_cast<char>('0' + (b & 7));
+        }
+    }
+    return out;
+}
+
+std::string repro_script(const ReproCase& repro) {
+    bool rows = false;
+    for (const ReproStep& step : repro.steps) rows = rows || !step.rows.empty();
+
+    std::string out = "#!/bin/sh\n";
+    out += "# Repeats the tool runs of " + shown(repro.title) + " against the vell named by the argument:\n";
+    out += "#     sh repro.sh /path/to/vell\n";
+    out += "# It builds the case's home as it was before the first run in a new temporary\n";
+    out += "# directory ($H), makes the " + std::to_string(repro.steps.size()) +
+           " run(s) in order with what the suite set and wrote between them,\n";
+    out += "# and says on \"step N:\" lines where a run differs from what the suite saw.\n";
+    out += "# Exit status: 0 when every run did what the suite saw, 1 when one differed,\n";
+    out += "# 2 when the script could not do its part.\n";
+    out += kPrelude;
+    out += "create_table=" + sq(vell_common::kSpoolCreateTable) + "\n";
+    if (rows) out += kSeeder;
+    out += "printf '%s\\n' " + sq("repeating the tool runs of " + shown(repro.title)) + "\n";
+    out += "printf 'home: %s\\n' \"$H\"\n";
+    for (const std::string& note : repro.notes) out += "printf 'note: %s\\n' " + sq(shown(note)) + "\n";
+    out += "\n# The home before the first run.\n";
+    std::set<std::string> made;
+    for (const ReproEntry& entry : repro.start) out += write_entry(entry, "", made);
+
+    for (std::size_t i = 0; i < repro.steps.size(); ++i) {
+        const ReproStep& step = repro.steps[i];
+        const std::string n = std::to_string(i + 1);
+        const std::string where = "step " + n + ": ";
+        out += "\n# Step " + n + ".\n";
+        for (const std::string& gone : step.removals)
+            out += "rm -rf " + home_path(gone) + " || die " + sq(where + "could not remove " + shown(gone)) + "\n";
+        made.clear();  // the tool may have removed them since
+        for (const ReproEntry& entry : step.writes) out += write_entry(entry, where, made);
+        for (std::size_t r = 0; r < step.rows.size(); ++r) {
+            const ReproSpoolRow& row = step.rows[r];
+            const std::string file = "row" + n + "_" + std::to_string(r + 1);
+            const std::string what = where + "could not seed a spool row in " + shown(row.perch);
+            out += write_lines("\"$S\"/" + file + ".from", row.from_id, what);
+            out += write_lines("\"$S\"/" + file + ".body", row.body, what);
+            out += "seed_row " + home_path(row.perch + "/spool.db") + " " + file + ".from " + file + ".body " +
+                   std::to_string(row.created_at) + " " + std::to_string(row.ttl_seconds) + " || die " + sq(what) +
+                   "\n";
+        }
+        out += write_lines("\"$S/" + n + ".in\"", step.input, where + "could not write the standard input");
+        if (step.stdout_bytes)
+            out += write_lines("\"$S/" + n + ".saw\"", *step.stdout_bytes,
+                               where + "could not write the suite's output");
+        std::string shown_args = "vell";
+        for (const std::string& arg : step.args) shown_args += " " + shown(arg);
+        out += "say " + n + " " + sq(shown_args) + "\n";
+        for (const std::string& note : step.notes) out += "say " + n + " " + sq("note: " + shown(note)) + "\n";
+
+        const bool together = step.group != 0 &&
+                              ((i + 1 < repro.steps.size() && repro.steps[i + 1].group == step.group) ||
+                               (i > 0 && repro.steps[i - 1].group == step.group));
+        if (!together) {
+            out += run_command(step, n, repro.home) + "\n";
+            out += "code=$?\n";
+            out += checks(step, n);
+            continue;
+        }
+        // A step that ran at the same time as its neighbours of the group:
+        // all of them are started before any is waited for.
+        out += "( " + run_command(step, n, repro.home) + "; echo $? >\"$S/" + n + ".code\" ) &\n";
+        const bool last = i + 1 == repro.steps.size() || repro.steps[i + 1].group != step.group;
+        if (!last) continue;
+        out += "wait\n";
+        std::size_t first = i;
+        while (first > 0 && repro.steps[first - 1].group == step.group) --first;
+        for (std::size_t k = first; k <= i; ++k) {
+            const std::string m = std::to_string(k + 1);
+            out += "code=$(cat \"$S/" + m + ".code\")\n";
+            out += checks(repro.steps[k], m);
+        }
+    }
+
+    out += "\nif [ \"$differs\" = 0 ]; then\n";
+    bool said = false;
+    for (const ReproStep& step : repro.steps) said = said || !step.expected.empty();
+    out += said ? "    printf 'every run did what the suite saw; what the suite expected is said above\\n'\n"
+                : "    printf 'every run did what the suite saw; the failure of the case says what it expected\\n'\n";
+    out += "else\n";
+    out += "    printf 'the runs differ from what the suite saw where a step says so\\n'\n";
+    out += "fi\n";
+    out += "printf 'the home after the runs: %s; their outputs: %s (N.out, N.err); remove both when done\\n' \"$H\" "
+           "\"$S\"\n";
+    out += "exit \"$differs\"\n";
+    return out;
+}
+
+}  // namespace hook_chain
