@@ -217,11 +217,11 @@ Sequence Generator::sequence() {
         seq.push_back(s);
     };
     const auto held_session = [&]() -> std::string {
-        // Once a perch has been made again, its old session in a quarter of
+        // Once a perch has been made again, its old session in a third of
         // the hooks: a cache entry for it must not be trusted.
         const auto r = rng_.below(100);
-        if (!stale.empty() && r < 25) return pick(stale);
-        if (r < (stale.empty() ? 18u : 43u)) return pick(unheld);
+        if (!stale.empty() && r < 35) return pick(stale);
+        if (r < (stale.empty() ? 18u : 50u)) return pick(unheld);
         return session_of[pick(perched)];
     };
     const auto deliver = [&](bool anywhere) {

@@ -209,13 +209,21 @@ std::vector<std::string> simpler_texts(const std::string& text) {
         out.push_back(text.substr(0, starts[chars / 2]));
         out.push_back(text.substr(starts[chars / 2]));
     }
-    // The same length in plain letters, in bytes and in characters: a long
+    // The same length in plain letters, in characters and in bytes: a long
     // text that fails by its size alone turns plain in one step, and halves
     // quickly from there.
-    const bool plain = text.find_first_not_of('a') == std::string::npos;
+    // 'b's where plain 'a's would make a body part of another one.
+    const bool plain = text.find_first_not_of('a') == std::string::npos ||
+                       text.find_first_not_of('b') == std::string::npos;
     if (!plain) {
         if (chars != text.size()) out.push_back(std::string(chars, 'a'));
         out.push_back(std::string(text.size(), 'a'));
+        if (chars > 16) {
+            if (chars != text.size()) out.push_back(std::string(chars, 'b'));
+            out.push_back(std::string(text.size(), 'b'));
+        }
+    } else if (text[0] == 'b') {
+        out.push_back(std::string(chars, 'a'));
     }
     // A stretch taken out, long stretches first; few candidates for a long text.
     for (std::size_t len = chars / 4; len >= 1; len /= 2) {
@@ -223,6 +231,17 @@ std::vector<std::string> simpler_texts(const std::string& text) {
         for (std::size_t at = 0; at + len <= chars && out.size() < 96; at += len) {
             std::string shorter = text.substr(0, starts[at]) + text.substr(starts[at + len]);
             out.push_back(std::move(shorter));
+        }
+    }
+    // A stretch made plain, long stretches first: plain letters come in a few
+    // steps, not one character per step.
+    if (!plain) {
+        const std::size_t before = out.size();
+        for (std::size_t len = chars / 2; len >= 2 && out.size() < before + 48; len /= 2) {
+            for (std::size_t at = 0; at + len <= chars && out.size() < before + 48; at += len) {
+                std::string plainer = text.substr(0, starts[at]) + std::string(len, 'a') + text.substr(starts[at + len]);
+                if (plainer != text) out.push_back(std::move(plainer));
+            }
         }
     }
     // One character made plain.
