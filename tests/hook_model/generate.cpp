@@ -94,6 +94,12 @@ private:
         std::string b = body();
         while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.back() = '.';
         if (b.rfind("\xEF\xBB\xBF", 0) == 0) b = "." + b;  // a reader may take a leading BOM for its own
+        // White space at the end is the body's own: only the line feed after
+        // it is not.
+        if (rng_.chance(12)) {
+            const std::size_t blanks = rng_.between(1, 4);
+            for (std::size_t i = 0; i < blanks; ++i) b += rng_.chance(60) ? ' ' : '\t';
+        }
         return b;
     }
 
@@ -125,7 +131,14 @@ private:
         return s;
     }
 
-    std::string sender() {
+    // Now and then one of the sequence's own agents with a perch, other than
+    // `recipient` where there is another.
+    std::string sender(const std::vector<std::string>& perched, const std::string& recipient = {}) {
+        std::vector<std::string> others;
+        for (const std::string& id : perched)
+            if (id != recipient) others.push_back(id);
+        if (!others.empty() && rng_.chance(40)) return pick(others);
+        if (!perched.empty() && rng_.chance(8)) return pick(perched);
         if (rng_.chance(30)) return "friend";
         return text(rng_.between(1, 16), true);
     }
@@ -204,9 +217,11 @@ Sequence Generator::sequence() {
         seq.push_back(s);
     };
     const auto held_session = [&]() -> std::string {
+        // Once a perch has been made again, its old session in a third of
+        // the hooks: a cache entry for it must not be trusted.
         const auto r = rng_.below(100);
-        if (r < 10 && !stale.empty()) return pick(stale);
-        if (r < 28) return pick(unheld);
+        if (!stale.empty() && r < 35) return pick(stale);
+        if (r < (stale.empty() ? 18u : 50u)) return pick(unheld);
         return session_of[pick(perched)];
     };
     const auto deliver = [&](bool anywhere) {
@@ -216,7 +231,7 @@ Sequence Generator::sequence() {
         if (anywhere && r < 4) s.agent = pick(invalid);
         else if (anywhere && r < 14) s.agent = pick(ids);  // perhaps without a perch yet
         else s.agent = pick(perched);
-        s.sender = sender();
+        s.sender = sender(perched, s.agent);
         s.body = deliver_body();
         return s;
     };
@@ -236,7 +251,7 @@ Sequence Generator::sequence() {
         if (r < 30) {
             s.kind = Step::Kind::seed;
             s.agent = pick(perched);
-            s.sender = rng_.chance(5) ? "" : sender();
+            s.sender = rng_.chance(5) ? "" : sender(perched, s.agent);
             s.body = body();
             seed_time(s);
             s.marker = rng_.chance(40);
@@ -245,7 +260,7 @@ Sequence Generator::sequence() {
         } else if (r < 55) {
             s.kind = Step::Kind::inbox;
             s.agent = pick(perched);
-            s.sender = sender();
+            s.sender = sender(perched, s.agent);
             s.body = body();
         } else if (r < 82) {
             s.kind = Step::Kind::check;

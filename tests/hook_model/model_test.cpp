@@ -533,6 +533,43 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
         EXPECT_TRUE(classes.count(expected)) << "no sequence holds: " << expected;
 }
 
+TEST(ModelGenerator, MakesSendersWithPerchesBlankEndsAndStaleSessionsOften) {
+    // Each of these is the only way to reach a mistake: a sender that is an
+    // agent with a perch, a delivered body that ends in spaces or tabs, a
+    // hook for a session its perch held before it was made again.
+    std::size_t delivers = 0, from_a_perch = 0, blank_ends = 0, hooks_after_again = 0, stale_hooks = 0;
+    for (std::uint64_t i = 0; i < 400; ++i) {
+        const Sequence seq = generate_sequence(42, i);
+        std::map<std::string, std::string> session_of;
+        std::set<std::string> stale;
+        const auto on_deliver = [&](const Step& d) {
+            ++delivers;
+            if (session_of.count(d.sender) && d.sender != d.agent) ++from_a_perch;
+            if (!d.body.empty() && (d.body.back() == ' ' || d.body.back() == '\t')) ++blank_ends;
+        };
+        for (const Step& s : seq) {
+            if (s.kind == Step::Kind::perch) {
+                if (session_of.count(s.agent) && session_of[s.agent] != s.session) stale.insert(session_of[s.agent]);
+                session_of[s.agent] = s.session;
+            }
+            if (s.kind == Step::Kind::deliver) on_deliver(s);
+            for (const Step& m : s.group)
+                if (m.kind == Step::Kind::deliver) on_deliver(m);
+            if ((s.kind == Step::Kind::check || s.kind == Step::Kind::idle) && !stale.empty()) {
+                ++hooks_after_again;
+                bool held = false;
+                for (const auto& [agent, session] : session_of) held = held || session == s.session;
+                if (!held && stale.count(s.session)) ++stale_hooks;
+            }
+        }
+    }
+    ASSERT_GT(delivers, 0u);
+    ASSERT_GT(hooks_after_again, 0u);
+    EXPECT_GE(from_a_perch * 100, delivers * 5) << from_a_perch << " of " << delivers;
+    EXPECT_GE(blank_ends * 100, delivers * 6) << blank_ends << " of " << delivers;
+    EXPECT_GE(stale_hooks * 100, hooks_after_again * 12) << stale_hooks << " of " << hooks_after_again;
+}
+
 TEST(ModelGenerator, AgentIdsNameADirectoryOnEverySystem) {
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a:b", "a\"b", "a?", "CON", "con.txt", "lpt1", "a.", "a ",
                             ".hidden", "-x", "a\x01"})
@@ -649,6 +686,43 @@ TEST(ModelShrinker, KeepsThePerchThatASeedNeedsAndRenamesItEverywhere) {
     EXPECT_EQ(sequence_text(quick.sequence), "check session=\"q\"\n");
     EXPECT_LE(quick.attempts, 4u);
     EXPECT_EQ(without_orphans({seed("x", "b"), perch("x", "s"), seed("x", "c")}).size(), 2u);
+}
+
+TEST(ModelShrinker, MakesLongTextsPlainAndGroupsOfOnePlainSteps) {
+    // Fails while a perch is made, then 9000 bytes or more are delivered and
+    // checked: the group of one deliver becomes a plain deliver of plain
+    // letters, then the check the group ran after itself.
+    const auto fails = [](const Sequence& s) {
+        std::size_t bytes = 0;
+        bool checked = false;
+        if (s.empty() || s.front().kind != Step::Kind::perch) return false;
+        for (const Step& step : s) {
+            if (step.kind == Step::Kind::deliver) bytes += step.body.size();
+            for (const Step& m : step.group)
+                if (m.kind == Step::Kind::deliver) bytes += m.body.size();
+            if (bytes >= 9000 && (step.kind == Step::Kind::check || step.kind == Step::Kind::group)) checked = true;
+        }
+        return checked;
+    };
+    std::string special;
+    while (special.size() < 12000) special += "<&\"\xE6\xBC\xA2]]>\t";
+    Step group;
+    group.kind = Step::Kind::group;
+    group.group = {deliver("agent", special, "sender"), check("s")};
+    const Sequence start = {perch("agent", "s"), group};
+    ASSERT_TRUE(fails(start));
+    const Shrunk shrunk = shrink(start, fails, 2000);
+    ASSERT_EQ(shrunk.sequence.size(), 3u) << sequence_text(shrunk.sequence);
+    EXPECT_EQ(step_text(shrunk.sequence[0]), "perch agent=\"a\" session=\"a\"");
+    const Step& d = shrunk.sequence[1];
+    EXPECT_EQ(d.kind, Step::Kind::deliver);
+    EXPECT_EQ(d.agent, "a");
+    EXPECT_EQ(d.sender, "");
+    EXPECT_EQ(d.body.find_first_not_of('a'), std::string::npos);
+    EXPECT_GE(d.body.size(), 9000u);
+    EXPECT_LT(d.body.size(), 9700u);
+    EXPECT_EQ(step_text(shrunk.sequence[2]), "check session=\"a\"");
+    EXPECT_LE(shrunk.attempts, 300u);
 }
 
 TEST(ModelShrinker, SimplerTextsKeepWholeCharacters) {

@@ -59,27 +59,46 @@ private:
         return any;
     }
 
-    // A group's members one by one; a group of one made a plain step.
+    // A group's members one by one; a group of one made a plain step, alone
+    // or followed by the hook-check a group runs after itself.
     bool drop_members() {
         bool any = false;
         for (std::size_t i = 0; i < best_.size(); ++i) {
             if (best_[i].kind != Step::Kind::group) continue;
-            if (best_[i].group.size() == 1) {
-                Sequence candidate = best_;
-                const Step member = candidate[i].group.front();
-                candidate[i] = member;
-                if (tried(candidate)) any = true;
-                continue;
-            }
-            for (std::size_t m = 0; m < best_[i].group.size();) {
+            for (std::size_t m = 0; best_[i].group.size() > 1 && m < best_[i].group.size();) {
                 Sequence candidate = best_;
                 candidate[i].group.erase(candidate[i].group.begin() + static_cast<std::ptrdiff_t>(m));
                 if (tried(candidate)) any = true;
                 else ++m;
-                if (i >= best_.size() || best_[i].kind != Step::Kind::group) break;
             }
+            if (best_[i].group.size() != 1) continue;
+            const Step member = best_[i].group.front();
+            Sequence alone = best_;
+            alone[i] = member;
+            if (tried(alone)) {
+                any = true;
+                continue;
+            }
+            const std::string session = quiet_session(i, member);
+            if (session.empty()) continue;
+            Sequence checked = alone;
+            Step check;
+            check.kind = Step::Kind::check;
+            check.session = session;
+            checked.insert(checked.begin() + static_cast<std::ptrdiff_t>(i) + 1, check);
+            if (tried(checked)) any = true;
         }
         return any;
+    }
+
+    // The session of the check after a group whose one member is `member`
+    // at step `at`: the check's own, or the recipient's as its last perch
+    // before the group named it.
+    std::string quiet_session(std::size_t at, const Step& member) const {
+        if (member.kind == Step::Kind::check) return member.session;
+        for (std::size_t j = at; j-- > 0;)
+            if (best_[j].kind == Step::Kind::perch && best_[j].agent == member.agent) return best_[j].session;
+        return {};
     }
 
     // Every text of the sequence, each as simple as the failure allows. An
@@ -190,12 +209,39 @@ std::vector<std::string> simpler_texts(const std::string& text) {
         out.push_back(text.substr(0, starts[chars / 2]));
         out.push_back(text.substr(starts[chars / 2]));
     }
+    // The same length in plain letters, in characters and in bytes: a long
+    // text that fails by its size alone turns plain in one step, and halves
+    // quickly from there.
+    // 'b's where plain 'a's would make a body part of another one.
+    const bool plain = text.find_first_not_of('a') == std::string::npos ||
+                       text.find_first_not_of('b') == std::string::npos;
+    if (!plain) {
+        if (chars != text.size()) out.push_back(std::string(chars, 'a'));
+        out.push_back(std::string(text.size(), 'a'));
+        if (chars > 16) {
+            if (chars != text.size()) out.push_back(std::string(chars, 'b'));
+            out.push_back(std::string(text.size(), 'b'));
+        }
+    } else if (text[0] == 'b') {
+        out.push_back(std::string(chars, 'a'));
+    }
     // A stretch taken out, long stretches first; few candidates for a long text.
     for (std::size_t len = chars / 4; len >= 1; len /= 2) {
         if (chars > 256 && len < chars / 16) break;
         for (std::size_t at = 0; at + len <= chars && out.size() < 96; at += len) {
             std::string shorter = text.substr(0, starts[at]) + text.substr(starts[at + len]);
             out.push_back(std::move(shorter));
+        }
+    }
+    // A stretch made plain, long stretches first: plain letters come in a few
+    // steps, not one character per step.
+    if (!plain) {
+        const std::size_t before = out.size();
+        for (std::size_t len = chars / 2; len >= 2 && out.size() < before + 48; len /= 2) {
+            for (std::size_t at = 0; at + len <= chars && out.size() < before + 48; at += len) {
+                std::string plainer = text.substr(0, starts[at]) + std::string(len, 'a') + text.substr(starts[at + len]);
+                if (plainer != text) out.push_back(std::move(plainer));
+            }
         }
     }
     // One character made plain.

@@ -2,9 +2,10 @@
 
 // Shrinking a failing sequence to a small one that still fails: the fewest
 // steps first (chunks of steps dropped, halves first, then single steps and
-// members of groups, with the steps that need a dropped perch dropped with
-// it), then the shortest ids, sessions, senders and bodies (each id and
-// session renamed everywhere it occurs), then the plainest time stamps.
+// members of groups, a group of one made a plain step, with the steps that
+// need a dropped perch dropped with it), then the shortest and plainest ids,
+// sessions, senders and bodies (each id and session renamed everywhere it
+// occurs), then the plainest time stamps.
 
 #include <cstddef>
 #include <functional>
@@ -25,7 +26,8 @@ struct Shrunk {
 Shrunk shrink(Sequence failing, const std::function<bool(const Sequence&)>& fails, std::size_t max_attempts = 600);
 
 // Simpler forms of `text`, shortest first, whole UTF-8 characters kept:
-// empty, each half, with a stretch taken out, with one character made 'a'.
+// empty, each half, as many 'a's (or 'b's) as it has characters or bytes, with a
+// stretch taken out, with one character made 'a'.
 std::vector<std::string> simpler_texts(const std::string& text);
 
 // Drops the steps that cannot run without a perch no longer made (seeds and
