@@ -198,7 +198,10 @@ std::string run_command(const ReproStep& step, const std::string& n, std::string
         out += name + "=" + mapped_value(value, home) + " ";
     }
     out += "\"$VELL\"";
-    for (const std::string& arg : step.args) out += " " + mapped_value(arg, home);
+    for (const std::string& arg : step.args) {
+        out += ' ';
+        out += mapped_value(arg, home);
+    }
     out += " <\"$S/" + n + ".in\" >\"$S/" + n + ".out\" 2>\"$S/" + n + ".err\"";
     return out;
 }
@@ -297,7 +300,10 @@ std::string repro_script(const ReproCase& repro) {
             out += write_lines("\"$S/" + n + ".saw\"", *step.stdout_bytes,
                                where + "could not write the suite's output");
         std::string shown_args = "vell";
-        for (const std::string& arg : step.args) shown_args += " " + shown(arg);
+        for (const std::string& arg : step.args) {
+            shown_args += ' ';
+            shown_args += shown(arg);
+        }
         out += "say " + n + " " + sq(shown_args) + "\n";
         for (const std::string& note : step.notes) out += "say " + n + " " + sq("note: " + shown(note)) + "\n";
 

@@ -178,9 +178,15 @@ std::string printf_format(std::string_view text) {
 // variable goes with it.
 class ShellCommand {
 public:
-    void add_word(std::string_view text) { command_ += " " + word(text); }
+    void add_word(std::string_view text) {
+        command_ += ' ';
+        command_ += word(text);
+    }
     void add_assignment(std::string_view name, std::string_view value) {
-        command_ += " " + std::string(name) + "=" + word(value);
+        command_ += ' ';
+        command_ += name;
+        command_ += '=';
+        command_ += word(value);
     }
     void add_raw(std::string_view text) { command_ += text; }
     std::string text() const {
