@@ -264,8 +264,9 @@ std::string repro_script(const ReproCase& repro) {
     out += "# directory ($H), makes the " + std::to_string(repro.steps.size()) +
            " run(s) in order with what the suite set and wrote between them,\n";
     out += "# and says on \"step N:\" lines where a run differs from what the suite saw.\n";
-    out += "# Exit status: 0 when every run did what the suite saw, 1 when one differed,\n";
-    out += "# 2 when the script could not do its part.\n";
+    out += "# Exit status: 1 when the failure reproduces (every run did what the suite saw),\n";
+    out += "# 0 when a run differed (this vell no longer does what failed: the suite judges\n";
+    out += "# what it does now), 2 when the script could not do its part.\n";
     out += kPrelude;
     out += "create_table=" + sq(vell_common::kSpoolCreateTable) + "\n";
     if (rows) out += kSeeder;
@@ -336,12 +337,15 @@ std::string repro_script(const ReproCase& repro) {
     for (const ReproStep& step : repro.steps) said = said || !step.expected.empty();
     out += said ? "    printf 'every run did what the suite saw; what the suite expected is said above\\n'\n"
                 : "    printf 'every run did what the suite saw; the failure of the case says what it expected\\n'\n";
+    out += "    printf 'the failure reproduces\\n'\n";
     out += "else\n";
     out += "    printf 'the runs differ from what the suite saw where a step says so\\n'\n";
+    out += "    printf 'the failure does not reproduce; the suite judges what this vell does now\\n'\n";
     out += "fi\n";
     out += "printf 'the home after the runs: %s; their outputs: %s (N.out, N.err); remove both when done\\n' \"$H\" "
            "\"$S\"\n";
-    out += "exit \"$differs\"\n";
+    out += "[ \"$differs\" = 0 ] && exit 1\n";
+    out += "exit 0\n";
     return out;
 }
 

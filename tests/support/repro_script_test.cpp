@@ -36,6 +36,11 @@ namespace {
 
 using vell_common::testing::read_file;
 
+// A script's exit status: a failure that reproduces fails, as the case did;
+// a run that went another way passes the judging back to the suite.
+constexpr int kReproduced = 1;
+constexpr int kDiffers = 0;
+
 // Every byte value once, NUL and the shell's quotes among them.
 std::string every_byte() {
     std::string bytes;
@@ -147,7 +152,7 @@ TEST_F(ReproScripts, WriteTheStartingHomeByteForByte) {
     repro.steps.back().exit_code = 0;
 
     const ScriptRun ran = run(repro_script(repro), tool_exe_path());
-    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    ASSERT_EQ(ran.status, kReproduced) << ran.out << ran.err;
     ASSERT_FALSE(ran.home.empty()) << ran.out;
     EXPECT_EQ(vell_common::testing::tree(ran.home),
               (std::set<std::string>{".zup/", ".zup/empty", ".zup/every-byte", ".zup/long", ".zup/vellery/",
@@ -178,7 +183,7 @@ TEST_F(ReproScripts, RunTheToolWithTheSuitesArgumentsEnvironmentAndInput) {
     repro.steps.push_back(step);
 
     const ScriptRun ran = run(repro_script(repro), tool_exe_path());
-    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    ASSERT_EQ(ran.status, kReproduced) << ran.out << ran.err;
     ASSERT_FALSE(ran.runs.empty());
     // What the fake tool reports of the script's run is what it reports of
     // the same run made by the suite against the script's home.
@@ -237,18 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, ReproDifferences,
     testing::Values(
         DifferenceCase{"same", {"out=a\\x01b\\n", "exit=3"}, 3, "a\x01" "b\n",
-                       {{"present", true}, {"absent", false}}, 0,
+                       {{"present", true}, {"absent", false}}, kReproduced,
                        {"step 1: vell --script out=a\\\\x01b\\\\n exit=3\n", "step 1: exit code 3, as the suite saw\n",
                         "step 1: standard output is what the suite saw (4 bytes)\n",
-                        "every run did what the suite saw"}},
-        DifferenceCase{"exit code", {"exit=3"}, 0, "", {}, 1,
+                        "every run did what the suite saw", "the failure reproduces\n"}},
+        DifferenceCase{"exit code", {"exit=3"}, 0, "", {}, kDiffers,
                        {"step 1: exit code 3; the suite saw 0\n",
-                        "the runs differ from what the suite saw where a step says so\n"}},
-        DifferenceCase{"a crash", {"crash"}, -9, "", {}, 0, {"step 1: exit code 137, as the suite saw\n"}},
-        DifferenceCase{"stdout", {"out=now\\n"}, 0, "then\x1b\n", {}, 1,
+                        "the runs differ from what the suite saw where a step says so\n",
+                        "the failure does not reproduce; the suite judges what this vell does now\n"}},
+        DifferenceCase{"a crash", {"crash"}, -9, "", {}, kReproduced, {"step 1: exit code 137, as the suite saw\n"}},
+        DifferenceCase{"stdout", {"out=now\\n"}, 0, "then\x1b\n", {}, kDiffers,
                        {"step 1: standard output differs from what the suite saw; the suite saw:\n    then\\033$\n"
                         "  this run printed:\n    now$\n"}},
-        DifferenceCase{"markers", {}, 0, "", {{"present", false}, {"absent", true}}, 1,
+        DifferenceCase{"markers", {}, 0, "", {{"present", false}, {"absent", true}}, kDiffers,
                        {"step 1: present is present after the run; the suite saw it absent\n",
                         "step 1: absent is absent after the run; the suite saw it present\n"}}),
     [](const testing::TestParamInfo<DifferenceCase>& param) {
@@ -275,7 +281,7 @@ TEST_F(ReproScripts, StepsOfOneGroupRunAtOnceAndAreEachChecked) {
     EXPECT_NE(script.find("2.code\" ) &\nwait\n"), std::string::npos) << script;
 
     const ScriptRun ran = run(script, tool_exe_path());
-    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_EQ(ran.status, kDiffers) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("step 1: exit code 4, as the suite saw\nstep 2: exit code 5; the suite saw 6\n"
                            "step 3: vell --script exit=7\nstep 3: exit code 7, as the suite saw\n"),
               std::string::npos)
@@ -328,7 +334,7 @@ TEST_F(ReproScripts, SeedRowsBetweenRunsWithSqlite3OrPython) {
             fs::create_symlink("/usr/bin/python3", fs::path(path) / "python3");
         }
         const ScriptRun ran = run(script, tool_exe_path(), path);
-        ASSERT_EQ(ran.status, 0) << seeders[0] << ran.out << ran.err;
+        ASSERT_EQ(ran.status, kReproduced) << seeders[0] << ran.out << ran.err;
         EXPECT_EQ(rows_of(ran.home / ".zup/vellery/a/spool.db"),
                   (std::vector<std::string>{expected_first, "text|friend|text||0|0|0|"}))
             << seeders[0];
@@ -372,7 +378,7 @@ TEST_F(ReproScripts, ASequenceAgainstTheStandIn) {
     repro.steps = {deliver, check};
 
     const ScriptRun ran = run(repro_script(repro), kVellExe);
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
     ASSERT_FALSE(ran.runs.empty());
     const std::string handed = read_file(ran.runs / "2.out");
     EXPECT_NE(handed.find("second body"), std::string::npos) << handed;
@@ -443,7 +449,7 @@ TEST_F(RecordedCases, StartFromTheHomeBeforeTheFirstRunAndRedoWhatTheCaseDidBetw
     EXPECT_NE(script.find(": >\"$H\"/'.zup/vellery/agent/.idle-ready'"), std::string::npos) << script;
 
     const ScriptRun ran = run(script, kVellExe);
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
     // The first run found the row seeded before it pending: the starting
     // home is the one before the first run, not the one the runs left.
     EXPECT_NE(read_file(ran.runs / "1.out").find("before"), std::string::npos) << ran.out;
@@ -481,7 +487,7 @@ TEST_F(RecordedCases, RunsThatOverlapAreStartedTogether) {
     ASSERT_FALSE(script.empty());
     EXPECT_NE(script.find("3.code\" ) &\nwait\n"), std::string::npos) << script;
     const ScriptRun ran = run(script, tool_exe_path());
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("every run did what the suite saw; the failure of the case says what it expected\n"),
               std::string::npos)
         << ran.out;
@@ -508,7 +514,7 @@ TEST_F(RecordedCases, LeaveOutFilesAboveTheBoundAndSaySo) {
     ASSERT_FALSE(script.empty());
     EXPECT_LT(script.size(), 100000U);
     const ScriptRun ran = run(script, tool_exe_path());
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("note: .zup/big (4194305 bytes) is too large for the script and left out of the home\n"),
               std::string::npos)
         << ran.out;
