@@ -761,7 +761,10 @@ TEST_F(FixtureRunLog, ReproScriptsGoBelowTheTemporaryDirectoryByDefault) {
     EXPECT_EQ(scripts[0].parent_path(), scripts[1].parent_path());
     const std::string dir = scripts[0].parent_path().filename().string();
     EXPECT_TRUE(dir.starts_with("vell-repro-" + std::to_string(runner::platform::current_process_id()) + "-")) << dir;
-    EXPECT_EQ(scripts[0].parent_path().parent_path(), fs::temp_directory_path());
+    // The same directory, whether or not its name ends in a separator (on
+    // Windows the temporary directory's does).
+    const auto without_end = [](const fs::path& p) { return p.has_filename() ? p : p.parent_path(); };
+    EXPECT_EQ(scripts[0].parent_path().parent_path(), without_end(fs::temp_directory_path()));
     EXPECT_TRUE(fs::is_regular_file(scripts[0]) && fs::is_regular_file(scripts[1]));
     runner::platform::remove_tree_quietly(scripts[0].parent_path());
 }
