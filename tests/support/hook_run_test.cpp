@@ -1,6 +1,9 @@
 #include "tests/support/hook_run.hpp"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -780,6 +783,31 @@ TEST_F(FixtureRunLog, KeepHomeKeepsAFailedCasesHomeOutOfTheSweep) {
     EXPECT_TRUE(fs::exists(root / ".claude" / "settings.json"));
     EXPECT_EQ(runner::platform::live::tree_count(), trees) << "a kept home is no longer the sweep's to remove";
     runner::platform::remove_tree_quietly(root);
+}
+
+// An interrupt's sweep leaves the home of a case still running when
+// VELL_TEST_KEEP_HOME=1, and returns its note for the interrupted line's
+// company; the sweep runs in a child, since it holds the registry's lock for
+// the rest of the process.
+TEST_F(FixtureRunLog, AnInterruptKeepsARunningCasesHomeAndNamesIt) {
+    set_env("VELL_TEST_KEEP_HOME", "1");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FixtureHome home = create_fixture_home();
+            const fs::path root = home.path();
+            const std::string notes = runner::platform::live::sweep_for_exit();
+            const bool kept = fs::exists(root / ".claude" / "settings.json");
+            std::fputs(notes.c_str(), stderr);
+            std::error_code ec;
+            fs::remove_all(root, ec);
+            fs::path lock = root;
+            lock += ".vell-owner";
+            fs::remove(lock, ec);
+            std::fflush(stderr);
+            std::_Exit(kept ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "home kept \\(VELL_TEST_KEEP_HOME=1\\): ");
 }
 
 }  // namespace
