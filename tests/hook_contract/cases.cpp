@@ -10,13 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "runner/check.hpp"
-#include "runner/platform/thread.hpp"
 #include "runner/registry.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/hook_run.hpp"
@@ -217,35 +216,16 @@ RUNNER_TEST(hook_check_and_deliver_many_at_once) {
     }
     for (int i = 1; i <= kDelivers; ++i) bodies.push_back("many at once, delivered " + std::to_string(i));
 
-    // Each run on a thread of its own, its result (or the failure that ended
-    // it) kept in its own slot; every thread is joined on every path out.
-    std::vector<HookRun> delivers(kDelivers), checks(kChecks);
-    std::vector<std::exception_ptr> failures(kDelivers + kChecks);
-    {
-        std::vector<runner::Thread> threads;
-        struct JoinAll {
-            std::vector<runner::Thread>& threads;
-            ~JoinAll() {
-                for (auto& t : threads)
-                    if (t.joinable()) t.join();
-            }
-        } join_all{threads};
-        for (int i = 0; i < kDelivers + kChecks; ++i) {
-            threads.push_back(runner::spawn_thread([&, i] {
-                try {
-                    if (i < kDelivers)
-                        delivers[i] = run_deliver(home.path(), "many-agent", "contract-sender",
-                                                  bodies[kSeeded + i] + "\n");
-                    else
-                        checks[i - kDelivers] = run_hook_check(home.path(), "test-session-many");
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                }
-            }));
-        }
-    }
-    for (const auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    // Every run at once, each on a thread of its own.
+    std::vector<std::function<HookRun()>> runs;
+    for (int i = 0; i < kDelivers; ++i)
+        runs.push_back([&, i] {
+            return run_deliver(home.path(), "many-agent", "contract-sender", bodies[kSeeded + i] + "\n");
+        });
+    for (int i = 0; i < kChecks; ++i) runs.push_back([&] { return run_hook_check(home.path(), "test-session-many"); });
+    const std::vector<HookRun> ran = run_at_once(runs);
+    const std::vector<HookRun> delivers(ran.begin(), ran.begin() + kDelivers);
+    std::vector<HookRun> checks(ran.begin() + kDelivers, ran.end());
     for (const HookRun& delivered : delivers)
         check_got(delivered.exit_code == 0, "deliver should exit 0, stderr: ", delivered.stderr_text);
     for (const HookRun& run : checks) check_eq(run.exit_code, 0, "hook-check should always exit 0");

@@ -1,15 +1,14 @@
 #include "tests/hook_model/run.hpp"
 
 #include <chrono>
-#include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
 
 #include "common/path_text.hpp"
 #include "runner/check.hpp"
-#include "runner/platform/thread.hpp"
 #include "tests/hook_model/generate.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/hook_run.hpp"
@@ -74,32 +73,11 @@ HookRun make_run(const fs::path& home, const Run& run) {
     return {};
 }
 
-// Runs at once, each on a thread of its own, its result (or the failure that
-// ended it) in its own slot; every thread is joined on every path out.
+// The runs of a group, made at once.
 std::vector<HookRun> run_together(const fs::path& home, const std::vector<Run>& runs) {
-    std::vector<HookRun> results(runs.size());
-    std::vector<std::exception_ptr> failures(runs.size());
-    {
-        std::vector<runner::Thread> threads;
-        struct JoinAll {
-            std::vector<runner::Thread>& threads;
-            ~JoinAll() {
-                for (auto& t : threads)
-                    if (t.joinable()) t.join();
-            }
-        } join_all{threads};
-        for (std::size_t i = 0; i < runs.size(); ++i)
-            threads.push_back(runner::spawn_thread([&, i] {
-                try {
-                    results[i] = make_run(home, runs[i]);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                }
-            }));
-    }
-    for (const auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-    return results;
+    std::vector<std::function<HookRun()>> made;
+    for (const Run& run : runs) made.push_back([&home, &run] { return make_run(home, run); });
+    return hook_chain::run_at_once(made);
 }
 
 }  // namespace

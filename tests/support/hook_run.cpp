@@ -1,6 +1,7 @@
 #include "tests/support/hook_run.hpp"
 
 #include <cmath>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "runner/check.hpp"
 #include "runner/platform/environment.hpp"
+#include "runner/platform/thread.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/run_log.hpp"
 #include "tests/support/tool_path.hpp"
@@ -253,6 +255,32 @@ HookRun run_deliver(const std::filesystem::path& home, std::string_view recipien
     spec.write_failure = "failed to write the message to deliver's standard input";
     spec.home = home;
     return run_tool(tool_exe_path(), spec, where);
+}
+
+std::vector<HookRun> run_at_once(const std::vector<std::function<HookRun()>>& runs) {
+    std::vector<HookRun> results(runs.size());
+    std::vector<std::exception_ptr> failures(runs.size());
+    {
+        std::vector<runner::Thread> threads;
+        struct JoinAll {
+            std::vector<runner::Thread>& threads;
+            ~JoinAll() {
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } join_all{threads};
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            threads.push_back(runner::spawn_thread([&, i] {
+                try {
+                    results[i] = runs[i]();
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            }));
+    }
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return results;
 }
 
 }  // namespace hook_chain

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,5 +94,11 @@ HookRun run_hook_idle(const std::filesystem::path& home, std::string_view sessio
 // raises "deliver failed: ..." when the tool cannot be started or waited for.
 HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
                     std::string_view message, runner::SourceLocation where = runner::SourceLocation::current());
+
+// Makes every run at once, each on a thread of its own, and returns their
+// results in the order given. Every thread is joined on every path out;
+// when a run ends in a failure, the first such failure in that order is
+// raised once all of them have ended.
+std::vector<HookRun> run_at_once(const std::vector<std::function<HookRun()>>& runs);
 
 }  // namespace hook_chain
