@@ -19,6 +19,7 @@
 using namespace hook_chain;
 using hook_contract::hands_over;
 using hook_contract::leaks;
+using hook_contract::strings_hold;
 using runner::check;
 using runner::check_eq;
 using runner::check_eq_that;
@@ -78,9 +79,9 @@ RUNNER_TEST(hook_check_drains_pending_message) {
     check_eq(check_run.exit_code, 0, "hook-check should always exit 0");
     check_got(contains(check_run.stdout_text, "hookSpecificOutput"),
               "hook-check should output hookSpecificOutput JSON, got: ", check_run.stdout_text);
-    check_got(hands_over(check_run.stdout_text, "Hello from integration test"),
+    check_got(strings_hold(check_run.stdout_bytes, "Hello from integration test"),
               "hook-check should include message body in output, got: ", check_run.stdout_text);
-    check_got(contains(check_run.stdout_text, "vell_messages"),
+    check_got(hands_over(check_run.stdout_bytes, "Hello from integration test"),
               "hook-check should wrap messages in vell_messages XML, got: ", check_run.stdout_text);
     check(!path_exists(perch / ".has-messages"), ".has-messages sentinel should be cleared after hook-check drain");
 
@@ -151,7 +152,7 @@ RUNNER_TEST(full_hook_chain_deliver_check_idle) {
 
     HookRun check_run = run_hook_check(home.path(), "test-session-chain-007");
     check_eq_that(check_run.exit_code, 0, "check_run.exit_code == 0");
-    check_got(hands_over(check_run.stdout_text, "Chain test message"),
+    check_got(hands_over(check_run.stdout_bytes, "Chain test message"),
               "hook-check should output the delivered message, got: ", check_run.stdout_text);
     check_that(!path_exists(perch / ".has-messages"), R"(!perch.join(".has-messages").exists())");
     check_that(!path_exists(perch / ".idle-ready"), R"(!perch.join(".idle-ready").exists())");

@@ -65,7 +65,7 @@ RUNNER_TEST(hook_check_hands_messages_to_their_agent_only) {
     HookRun second_check = run_hook_check(home.path(), "test-session-only-second");
     check_eq(second_check.exit_code, 0, "hook-check should always exit 0");
     for (const std::string& body : for_second)
-        check_got(hands_over(second_check.stdout_text, body),
+        check_got(hands_over(second_check.stdout_bytes, body),
                   "the second agent's hook-check should hand over its message " + quoted(body) + ", got: ",
                   second_check.stdout_text);
     check_got(!leaks(second_check.stdout_text, for_first, for_second),
@@ -77,7 +77,7 @@ RUNNER_TEST(hook_check_hands_messages_to_their_agent_only) {
 
     HookRun first_check = run_hook_check(home.path(), "test-session-only-first");
     check_eq(first_check.exit_code, 0, "hook-check should always exit 0");
-    check_got(hands_over(first_check.stdout_text, for_first),
+    check_got(hands_over(first_check.stdout_bytes, for_first),
               "the first agent's hook-check should hand over its message " + quoted(for_first) + ", got: ",
               first_check.stdout_text);
     for (const std::string& body : for_second)
@@ -96,7 +96,7 @@ RUNNER_TEST(hook_check_hands_each_message_over_once) {
     HookRun first = run_hook_check(home.path(), "test-session-once");
     check_eq(first.exit_code, 0, "hook-check should always exit 0");
     for (const std::string& body : bodies)
-        check_got(hands_over(first.stdout_text, body),
+        check_got(hands_over(first.stdout_bytes, body),
                   "the first hook-check should hand over " + quoted(body) + ", got: ", first.stdout_text);
 
     HookRun second = run_hook_check(home.path(), "test-session-once");
@@ -146,7 +146,7 @@ RUNNER_TEST(hook_check_hands_over_every_body_whole) {
     HookRun run = run_hook_check(home.path(), "test-session-whole");
     check_eq(run.exit_code, 0, "hook-check should always exit 0");
     for (const auto& [what, body] : sent)
-        check_got(hands_over(run.stdout_text, body),
+        check_got(hands_over(run.stdout_bytes, body),
                   "hook-check should hand over " + what + " whole, in one run with the others, got: ",
                   run.stdout_text);
     check_eq(pending_rows(perch), 0, "no pending messages should remain after hook-check");
@@ -170,7 +170,7 @@ RUNNER_TEST(hook_check_leaves_out_expired_messages) {
 
     HookRun run = run_hook_check(home.path(), "test-session-expiry");
     check_eq(run.exit_code, 0, "hook-check should always exit 0");
-    check_got(hands_over(run.stdout_text, lasting),
+    check_got(hands_over(run.stdout_bytes, lasting),
               "hook-check should hand over a message with ttl_seconds 0, which never expires, got: ", run.stdout_text);
     for (const Expired& row : expired)
         check_got(!leaks(run.stdout_text, row.body, {lasting}),
@@ -194,7 +194,7 @@ RUNNER_TEST(hook_idle_with_messages_pending_prints_nothing) {
     HookRun next = run_hook_check(home.path(), "test-session-idle-pending");
     check_eq(next.exit_code, 0, "hook-check should always exit 0");
     for (const std::string& body : bodies)
-        check_got(hands_over(next.stdout_text, body),
+        check_got(hands_over(next.stdout_bytes, body),
                   "the hook-check after hook-idle should hand over " + quoted(body) + ", got: ", next.stdout_text);
     check_eq(pending_rows(perch), 0, "no pending messages should remain after hook-check");
 }
@@ -239,7 +239,7 @@ RUNNER_TEST(hook_check_and_deliver_many_at_once) {
     // depends on the interleaving, and the message must not.
     for (const std::string& body : bodies) {
         std::size_t times = 0;
-        for (const HookRun& run : checks) times += hands_over(run.stdout_text, body) ? 1 : 0;
+        for (const HookRun& run : checks) times += hands_over(run.stdout_bytes, body) ? 1 : 0;
         check(times == 1, "every body should be handed over by exactly one of the " +
                               std::to_string(checks.size()) + " hook-checks, but " + quoted(body) +
                               " was handed over by " + std::to_string(times) + " of them");
@@ -249,9 +249,9 @@ RUNNER_TEST(hook_check_and_deliver_many_at_once) {
     for (const HookRun& run : checks) {
         std::vector<std::string> whole;
         for (const std::string& body : bodies)
-            if (has_body(run.stdout_text, body)) whole.push_back(body);
+            if (has_body(run.stdout_bytes, body)) whole.push_back(body);
         for (const std::string& body : bodies)
-            check(has_body(run.stdout_text, body) || !leaks(run.stdout_text, body, whole),
+            check(has_body(run.stdout_bytes, body) || !leaks(run.stdout_text, body, whole),
                   "a hook-check that does not hand " + quoted(body) + " over should show no part of it either");
     }
     check_eq(pending_rows(perch), 0, "no pending messages should remain after the last hook-check");

@@ -29,7 +29,7 @@ std::int64_t resolve_created(const CreatedAt& created, const Clock& clock);
 // What the suite saw of one run of the tool.
 struct RunSeen {
     int exit_code = 0;
-    std::string stdout_text;
+    std::string stdout_text;  // as the tool wrote it, byte for byte (what a host parses)
     std::string stderr_text;
 };
 

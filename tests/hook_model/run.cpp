@@ -62,7 +62,7 @@ void observe(const fs::path& home, const std::vector<std::string>& agents, Seen&
         seen.session_cache = read_whole(vellery(home) / ".session-cache");
 }
 
-RunSeen seen_of(const HookRun& run) { return {run.exit_code, run.stdout_text, run.stderr_text}; }
+RunSeen seen_of(const HookRun& run) { return {run.exit_code, run.stdout_bytes, run.stderr_text}; }
 
 HookRun make_run(const fs::path& home, const Run& run) {
     switch (run.kind) {

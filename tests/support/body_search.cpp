@@ -75,18 +75,10 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t a
     return {cp, std::min(len, s.size() - at)};
 }
 
-bool is_xml10_char(char32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// The characters a character reference may name, and CDATA may hold raw:
-// XML 1.1's characters, among them the control characters XML 1.0 cannot
-// hold, and also U+FFFE and U+FFFF, which neither version can hold in any
-// form. A body may hold any of them, and a tool has no other way to hand
-// them over whole. Only U+0000 and the surrogates, which are no text at all,
-// are left out.
-bool is_carried_char(char32_t c) { return (c >= 0x1 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0x10FFFF); }
+// What a character reference may name: any Unicode scalar value but U+0000
+// (no text holds it), control characters, U+FFFE and U+FFFF among them, as
+// the agent reads them. Surrogates are no characters at all.
+bool is_referable(char32_t c) { return (c >= 0x1 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0x10FFFF); }
 
 bool is_name_start(char32_t c) {
     return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
@@ -103,33 +95,20 @@ bool is_name_char(char32_t c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// XML's line-end handling, done on the whole text before it is parsed: a
-// CR LF pair and a lone CR each become one LF.
-std::string normalise_line_ends(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r') {
-            out += text[i];
-            continue;
-        }
-        out += '\n';
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    }
-    return out;
-}
-
 // Thrown inside the parser; carries what is wrong and where.
 struct NotWellFormed {
     std::string what;
     std::size_t at;
 };
 
-// A strict reader of one `vell_messages` element in a JSON string: elements,
-// attributes in ' or " quotes, the five predefined entities, character
-// references, CDATA sections, comments and processing instructions; no DTD,
-// so no other entity. It collects the element's texts and fails at the first
-// thing that is not well formed.
+// A reader of one `vell_messages` element in a JSON string, of its
+// structure as XML writes it: elements, attributes in ' or " quotes, the five
+// predefined entities, character references, CDATA sections, comments and
+// processing instructions; no DTD, so no other entity. Characters are taken
+// as they stand, as the agent reads them: no line-end or attribute-value
+// normalisation, and every character but U+0000 raw wherever text goes. It
+// collects the element's texts and fails at the first thing that leaves its
+// structure unclear: where a body would end, or what a reference means.
 class ElementReader {
 public:
     ElementReader(std::string_view s, std::vector<std::string>& texts) : s_(s), texts_(texts) {}
@@ -159,11 +138,11 @@ public:
                     fail("the end tag </" + name + "> where </" + open.back() + "> belongs", tag);
                 open.pop_back();
             } else if (peek("<!--")) {
-                read_comment();
+                skip_past("-->", 4, "a comment that is never closed");
             } else if (peek("<![CDATA[")) {
                 read_cdata(run);
             } else if (peek("<?")) {
-                read_processing_instruction();
+                skip_past("?>", 2, "a processing instruction that is never closed");
             } else if (peek("<!")) {
                 fail("markup that is neither a comment nor a CDATA section (no DTD or declaration belongs in an "
                      "element)",
@@ -194,22 +173,19 @@ private:
         while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
     }
 
-    // One raw character: it must be one XML can hold where it stands (the
-    // control characters XML 1.0 cannot hold pass raw inside CDATA, as they
-    // do in XML 1.1 as references; see the header).
-    char32_t take_char(bool in_cdata) {
-        const auto [cp, len] = code_point_at(s_, pos_);
-        const bool allowed = is_xml10_char(cp) || (in_cdata && is_carried_char(cp));
-        if (!allowed) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
-            fail(std::string("the character ") + hex + ", which XML cannot hold " +
-                     (is_carried_char(cp) ? "here: only a character reference or a CDATA section can carry it"
-                                        : "at all"),
-                 pos_);
-        }
-        pos_ += len;
-        return cp;
+    // Past the `close` of a comment or processing instruction whose opening
+    // is `open_size` bytes long; what is between is no text of a message.
+    void skip_past(std::string_view close, std::size_t open_size, const char* unclosed) {
+        const std::size_t end = s_.find(close, pos_ + open_size);
+        if (end == std::string_view::npos) fail(unclosed, pos_);
+        no_nul(pos_, end);
+        pos_ = end + close.size();
+    }
+
+    // U+0000 ends a C string and is no text: the one character nothing holds raw.
+    void no_nul(std::size_t from, std::size_t to) {
+        const std::size_t nul = s_.substr(0, to).find('\0', from);
+        if (nul != std::string_view::npos) fail("the character U+0000, which no text can hold", nul);
     }
 
     std::string read_name(const std::string& what) {
@@ -225,13 +201,12 @@ private:
     }
 
     // A start tag at '<'; returns whether the element has content to read
-    // (false for an empty-element tag, "<a/>").
+    // (false for an empty-element tag, "<a/>"). Every attribute value is a
+    // text of its own.
     bool read_start_tag() {
         ++pos_;
         last_name_ = read_name("element name after '<' (a '<' in text must be written &lt;)");
-        std::vector<std::string> names;
         for (;;) {
-            const std::size_t before = pos_;
             skip_space();
             if (peek("/>")) {
                 pos_ += 2;
@@ -241,16 +216,8 @@ private:
                 ++pos_;
                 return true;
             }
-            if (pos_ == before)
-                fail(pos_ >= s_.size() ? "the text ends inside the start tag <" + last_name_
-                                       : "no white space, '>' or \"/>\" after <" + last_name_ +
-                                             (names.empty() ? "" : "'s attribute " + names.back()),
-                     pos_);
-            const std::size_t attr = pos_;
-            std::string name = read_name("attribute name in <" + last_name_ + ">");
-            if (std::find(names.begin(), names.end(), name) != names.end())
-                fail("the attribute " + name + " twice in one start tag", attr);
-            names.push_back(name);
+            if (pos_ >= s_.size()) fail("the text ends inside the start tag <" + last_name_, pos_);
+            std::string name = read_name("attribute name, '>' or \"/>\" in <" + last_name_ + ">");
             skip_space();
             expect('=', "'=' after the attribute name " + name);
             skip_space();
@@ -258,31 +225,24 @@ private:
         }
     }
 
-    // The value in quotes, normalised: a raw tab or line feed becomes a
-    // space (a reference keeps it).
+    // The value in quotes, as it stands but for its references.
     std::string read_attribute_value(const std::string& name) {
         if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\''))
             fail("no quote opening the value of the attribute " + name, pos_);
         const char quote = s_[pos_++];
         std::string value;
         for (;;) {
-            if (pos_ >= s_.size()) fail("the text ends inside the value of the attribute " + name, pos_);
-            const char c = s_[pos_];
-            if (c == quote) {
+            const std::size_t stop = s_.find_first_of(std::string_view(quote == '"' ? "\"<&" : "'<&", 3), pos_);
+            if (stop == std::string_view::npos) fail("the text ends inside the value of the attribute " + name, pos_);
+            no_nul(pos_, stop);
+            value.append(s_.substr(pos_, stop - pos_));
+            pos_ = stop;
+            if (s_[pos_] == quote) {
                 ++pos_;
                 return value;
             }
-            if (c == '<') fail("a raw '<' in the value of the attribute " + name + " (write &lt;)", pos_);
-            if (c == '&') {
-                read_reference(value, true);
-                continue;
-            }
-            const std::size_t start = pos_;
-            const char32_t cp = take_char(false);
-            if (cp == '\t' || cp == '\n')
-                value += ' ';
-            else
-                value.append(s_.substr(start, pos_ - start));
+            if (s_[pos_] == '<') fail("a raw '<' in the value of the attribute " + name + " (write &lt;)", pos_);
+            read_reference(value, true);
         }
     }
 
@@ -318,10 +278,10 @@ private:
             ++pos_;
             const std::string ref(s_.substr(start, pos_ - start));
             if (too_large) fail("the character reference " + ref + ", beyond U+10FFFF", start);
-            if (!is_carried_char(cp)) {
+            if (!is_referable(cp)) {
                 char hexcp[16];
                 std::snprintf(hexcp, sizeof hexcp, "U+%04X", static_cast<unsigned>(cp));
-                fail("the character reference " + ref + " to " + hexcp + ", which is no character XML can hold" +
+                fail("the character reference " + ref + " to " + hexcp + ", which is no character a text can hold" +
                          (cp >= 0xD800 && cp <= 0xDFFF ? " (a surrogate)" : ""),
                      start);
             }
@@ -346,53 +306,26 @@ private:
              start);
     }
 
+    // Character data up to the next markup, as it stands. "]]>" in it is
+    // what is left of a CDATA section that a body's own "]]>" ended early.
     void read_char_data(std::string& run) {
-        while (pos_ < s_.size() && s_[pos_] != '<' && s_[pos_] != '&') {
-            if (peek("]]>")) fail("\"]]>\" in text, which only ends a CDATA section (write ]]&gt;)", pos_);
-            const std::size_t start = pos_;
-            take_char(false);
-            run.append(s_.substr(start, pos_ - start));
-        }
+        std::size_t stop = s_.find_first_of("<&", pos_);
+        if (stop == std::string_view::npos) stop = s_.size();
+        const std::size_t close = s_.substr(0, stop).find("]]>", pos_);
+        if (close != std::string_view::npos)
+            fail("\"]]>\" in text, which only ends a CDATA section (write ]]&gt;)", close);
+        no_nul(pos_, stop);
+        run.append(s_.substr(pos_, stop - pos_));
+        pos_ = stop;
     }
 
     void read_cdata(std::string& run) {
         const std::size_t start = pos_;
-        pos_ += 9;
-        while (!peek("]]>")) {
-            if (pos_ >= s_.size()) fail("a CDATA section that is never closed", start);
-            const std::size_t from = pos_;
-            take_char(true);
-            run.append(s_.substr(from, pos_ - from));
-        }
-        pos_ += 3;
-    }
-
-    void read_comment() {
-        const std::size_t start = pos_;
-        pos_ += 4;
-        while (!peek("--")) {
-            if (pos_ >= s_.size()) fail("a comment that is never closed", start);
-            take_char(false);
-        }
-        if (!peek("-->")) fail("\"--\" inside a comment", pos_);
-        pos_ += 3;
-    }
-
-    void read_processing_instruction() {
-        const std::size_t start = pos_;
-        pos_ += 2;
-        const std::string target = read_name("processing instruction's target after \"<?\"");
-        if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
-            fail("an XML declaration or a processing instruction named " + target + " inside an element", start);
-        if (!peek("?>")) {
-            if (pos_ >= s_.size() || !is_space(s_[pos_]))
-                fail("no white space after the processing instruction's target " + target, pos_);
-            while (!peek("?>")) {
-                if (pos_ >= s_.size()) fail("a processing instruction that is never closed", start);
-                take_char(false);
-            }
-        }
-        pos_ += 2;
+        const std::size_t close = s_.find("]]>", pos_ + 9);
+        if (close == std::string_view::npos) fail("a CDATA section that is never closed", start);
+        no_nul(pos_ + 9, close);
+        run.append(s_.substr(pos_ + 9, close - pos_ - 9));
+        pos_ = close + 3;
     }
 
     std::string_view s_;
@@ -402,7 +335,7 @@ private:
 };
 
 // Where `at` stands in `s`, as a reader counts it: "line L, column C"
-// (columns in characters, from 1).
+// (lines end at a line feed; columns count characters, from 1).
 std::string line_and_column(std::string_view s, std::size_t at) {
     std::size_t line = 1, column = 1;
     for (std::size_t i = 0; i < at && i < s.size(); ++i) {
@@ -416,15 +349,47 @@ std::string line_and_column(std::string_view s, std::size_t at) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-// The start of each `vell_messages` start tag in `s`.
-std::vector<std::size_t> element_starts(std::string_view s) {
-    std::vector<std::size_t> starts;
-    for (std::size_t at = s.find("<vell_messages"); at != std::string_view::npos;
-         at = s.find("<vell_messages", at + 1)) {
-        const std::size_t after = at + 1 + kElement.size();
-        if (after < s.size() && (is_space(s[after]) || s[after] == '>' || s[after] == '/')) starts.push_back(at);
+// Whether a `vell_messages` start tag begins at `at` (not a longer name that
+// only begins with it, such as vell_messages_old).
+bool element_starts_at(std::string_view s, std::size_t at) {
+    if (s.compare(at + 1, kElement.size(), kElement) != 0) return false;
+    const std::size_t after = at + 1 + kElement.size();
+    return after < s.size() && (is_space(s[after]) || s[after] == '>' || s[after] == '/');
+}
+
+// Reads each `vell_messages` element of a string in turn, as the agent meets
+// it in the text around it: a comment, CDATA section or processing
+// instruction there hides what it holds (one never closed hides nothing),
+// and reading goes on after each element's end, so nothing is read twice.
+// Returns whether there was one.
+bool read_elements(std::string_view s, std::vector<std::string>& texts) {
+    bool found = false;
+    for (std::size_t at = s.find('<'); at != std::string_view::npos; at = s.find('<', at)) {
+        std::size_t past = std::string_view::npos;
+        if (s.compare(at, 4, "<!--") == 0) {
+            if (const std::size_t end = s.find("-->", at + 4); end != std::string_view::npos) past = end + 3;
+        } else if (s.compare(at, 9, "<![CDATA[") == 0) {
+            if (const std::size_t end = s.find("]]>", at + 9); end != std::string_view::npos) past = end + 3;
+        } else if (s.compare(at, 2, "<?") == 0) {
+            if (const std::size_t end = s.find("?>", at + 2); end != std::string_view::npos) past = end + 2;
+        } else if (element_starts_at(s, at)) {
+            found = true;
+            past = ElementReader(s, texts).read(at);
+        }
+        at = past == std::string_view::npos ? at + 1 : past;
     }
-    return starts;
+    return found;
+}
+
+// The offset of the first byte of `bytes` that is no part of a UTF-8
+// character, or npos.
+std::size_t first_invalid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const int length = vell_common::utf8_sequence_length(bytes.substr(at));
+        if (length < 0) return at;
+        at += static_cast<std::size_t>(length);
+    }
+    return std::string_view::npos;
 }
 
 // How many times `part` occurs in `text`, occurrences not overlapping.
@@ -457,7 +422,7 @@ std::vector<std::string> leak_readings(std::string_view output) {
     }
     // Read with XML decoded, so that the bodies the output rightly holds are
     // masked however the tool escaped them.
-    for (std::string& reading : readings) reading = decode_xml_text(normalise_line_ends(reading));
+    for (std::string& reading : readings) reading = decode_xml_text(reading);
     return readings;
 }
 
@@ -504,6 +469,13 @@ std::vector<std::string_view> body_parts(std::string_view body) {
 
 OutputReading read_output(std::string_view output) {
     OutputReading reading;
+    if (const std::size_t bad = first_invalid_utf8(output); bad != std::string_view::npos) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(output[bad]));
+        reading.problem = std::string("the output is not UTF-8, so an agent host can read none of it: the byte ") +
+                          byte + " at offset " + std::to_string(bad) + " is no part of a character";
+        return reading;
+    }
     if (hook_chain::trim_unicode_whitespace(output).empty()) {
         reading.empty = true;
         return reading;
@@ -520,21 +492,18 @@ OutputReading read_output(std::string_view output) {
     }
     bool found = false;
     for (const StringValue& value : string_values(doc)) {
-        if (value.text->find(kElement) == std::string::npos) continue;
-        const std::string text = normalise_line_ends(*value.text);
-        for (std::size_t at : element_starts(text)) {
-            found = true;
-            try {
-                at = ElementReader(text, reading.texts).read(at);
-            } catch (const NotWellFormed& bad) {
-                std::string near(text.substr(bad.at, 24));
-                while (!near.empty() && !vell_common::is_valid_utf8(near)) near.pop_back();  // not a cut character
-                reading.problem = "the vell_messages element in the JSON string at \"" + value.pointer +
-                                  "\" is not well formed: " + bad.what + ", at " + line_and_column(text, bad.at) +
-                                  " of the string, before " + json_quoted(near);
-                reading.texts.clear();
-                return reading;
-            }
+        const std::string& text = *value.text;
+        if (text.find(kElement) == std::string::npos) continue;
+        try {
+            found = read_elements(text, reading.texts) || found;
+        } catch (const NotWellFormed& bad) {
+            std::string near(text.substr(bad.at, 24));
+            while (!near.empty() && !vell_common::is_valid_utf8(near)) near.pop_back();  // not a cut character
+            reading.problem = "the vell_messages element in the JSON string at \"" + value.pointer +
+                              "\" is not well formed: " + bad.what + ", at " + line_and_column(text, bad.at) +
+                              " of the string, before " + json_quoted(near);
+            reading.texts.clear();
+            return reading;
         }
     }
     if (!found) reading.problem = "no string of the output's JSON holds a vell_messages element";
@@ -566,20 +535,46 @@ std::optional<std::string> shown_part(std::string_view output, std::string_view 
     return std::nullopt;
 }
 
+namespace {
+
+// Prints why an output hands nothing over into the case's output, once: the
+// same output is often asked for several bodies.
+void say_once(const std::string& problem) {
+    thread_local std::weak_ptr<runner::CaptureBuffer> last_case;
+    thread_local std::string last_said;
+    const runner::CaptureHandle this_case = runner::output_capture();
+    if (problem.empty() || (problem == last_said && last_case.lock() == this_case)) return;
+    last_case = this_case;
+    last_said = problem;
+    runner::print("[body finder] " + problem + "\n");
+}
+
+}  // namespace
+
 bool hands_over(std::string_view output, std::string_view body) {
     const OutputReading reading = read_output(output);
     std::size_t count = 0;
     for (const std::string& text : reading.texts) count += occurrences(text, body);
     if (count > 0 || body.empty()) return count > 0;
-    // The same output is often asked for several bodies: a case is told its
-    // reason once.
-    thread_local std::weak_ptr<runner::CaptureBuffer> last_case;
-    thread_local std::string last_said;
-    const runner::CaptureHandle this_case = runner::output_capture();
-    if (reading.problem.empty() || (reading.problem == last_said && last_case.lock() == this_case)) return false;
-    last_case = this_case;
-    last_said = reading.problem;
-    runner::print("[body finder] " + reading.problem + "\n");
+    say_once(reading.problem);
+    return false;
+}
+
+bool strings_hold(std::string_view output, std::string_view body) {
+    if (body.empty()) return false;
+    const OutputReading reading = read_output(output);
+    if (reading.empty) return false;
+    // Only what keeps a host from reading the JSON stands in the way here:
+    // the element's own shape is the next check's concern.
+    if (reading.problem.rfind("the output is not ", 0) == 0) {
+        say_once(reading.problem);
+        return false;
+    }
+    const json doc = json::parse(output);
+    for (const StringValue& value : string_values(doc)) {
+        if (value.text->find(body) != std::string::npos || decode_xml_text(*value.text).find(body) != std::string::npos)
+            return true;
+    }
     return false;
 }
 

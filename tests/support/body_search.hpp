@@ -9,20 +9,31 @@
 namespace hook_contract {
 
 // How a check finds a message body in what hook-check printed: the way an
-// agent host reads it. The host parses the whole output as one JSON document
-// (any layout, white space around it) and hands the agent its string values;
-// the agent reads the `vell_messages` element in them as XML. So a body is
-// looked for only in the character data and attribute values of each
-// `vell_messages` element found in a decoded string value of the document,
-// with CDATA sections, entity and character references decoded and line ends
-// normalised as an XML reader does. A body may hold characters XML 1.0
-// cannot: a control character (or U+FFFE, U+FFFF) is taken as a character
-// reference, as XML 1.1 takes it, or raw inside CDATA; never raw elsewhere,
-// and U+0000 and surrogates never. The raw output is not read: an output
-// the host cannot parse loses every message in it, and a body that can close
-// the element around it (a "]]>" left whole in CDATA, a "<" left raw) makes
-// it not well formed. Any sound escaping is found; a body whose text was
-// changed, cut or lost with the output is not.
+// agent host reads it, and then the agent. The docs (docs/writing-cases.md,
+// "How a body is found") quote these rules; keep the two in agreement.
+//
+// 1. Standard output is read as the tool wrote it, and must be UTF-8: a byte
+//    that is no part of a character fails, naming its offset. An output that
+//    is empty after trimming white space is "nothing printed"; anything else
+//    must be exactly one JSON document.
+// 2. Bodies are looked for only in the document's decoded string values,
+//    inside a `vell_messages` element. Its structure is read as XML: tags,
+//    quoted attributes, CDATA sections, comments, processing instructions,
+//    the five predefined entities and character references (decimal or hex;
+//    not U+0000, not a surrogate). A `<vell_messages` inside a CDATA section,
+//    a comment or a processing instruction starts nothing, and neither does a
+//    name that only begins with it; each occurrence of a body counts once.
+// 3. Characters are taken as they stand, as the agent reads them: no
+//    line-end normalisation (a CR stays a CR, CR LF stays CR LF), no
+//    attribute-value normalisation, and every character but U+0000 is taken
+//    raw in text, attribute values and CDATA, control characters, U+FFFE and
+//    U+FFFF included ('<', '&' and an attribute's quote stay markup). A body
+//    whose CR came out as LF, or whose control character was dropped or
+//    replaced, is a changed body.
+// 4. What leaves the structure unclear fails, saying what is wrong and where
+//    (the JSON pointer of the string, line and column in characters): a
+//    "]]>" ending a CDATA section early, a bare '<' or '&' in text, an
+//    element never closed, a body pasted into the JSON unescaped.
 
 // What an agent host reads of an output.
 struct OutputReading {
@@ -36,11 +47,11 @@ struct OutputReading {
     std::string problem;
     // The decoded character data of each element inside every `vell_messages`
     // element (one text per run between tags; comments and processing
-    // instructions do not end a run) and every attribute value, normalised.
+    // instructions do not end a run) and every attribute value.
     std::vector<std::string> texts;
 };
 
-// Reads `output` as an agent host does.
+// Reads `output`, the bytes hook-check wrote, as an agent host does.
 OutputReading read_output(std::string_view output);
 
 // The texts a body is searched in: read_output(output).texts.
@@ -63,8 +74,8 @@ inline bool has_body(std::string_view output, std::string_view body) { return co
 // an occurrence of a text of `may_hold` (the bodies the output rightly hands
 // over) do not count. Looked for in every string value when the output is
 // one JSON document, else in the raw output and in every string value of
-// each line that is one; each read with XML decoded (decode_xml_text), with
-// line ends normalised: a leak counts however malformed the output around it.
+// each line that is one; each read with XML decoded (decode_xml_text):
+// a leak counts however malformed the output around it.
 std::optional<std::string> shown_part(std::string_view output, std::string_view body,
                                       const std::vector<std::string>& may_hold = {});
 
@@ -81,6 +92,12 @@ inline bool shows_part(std::string_view output, std::string_view body,
 // a part, it prints which.
 bool hands_over(std::string_view output, std::string_view body);
 bool leaks(std::string_view output, std::string_view body, const std::vector<std::string>& may_hold = {});
+
+// The first look for a body: whether a decoded string value of the output's
+// JSON holds it anywhere, as it stands or with XML's escapes decoded
+// (decode_xml_text), inside a `vell_messages` element or not. An output that
+// is not one JSON document holds none, and says why as hands_over does.
+bool strings_hold(std::string_view output, std::string_view body);
 
 // XML character data decoded leniently, for reading a leak in text that need
 // not be well formed: the five predefined entities, decimal and hexadecimal

@@ -64,13 +64,19 @@ const Sound kSound[] = {
     {"comments and a processing instruction between and inside messages", "one two",
      hook_json("<vell_messages><!-- 1 message --><?host hint?>\n" + message("one<!-- - -->&#32;two") +
                "<!---->\n</vell_messages>"), 1},
-    {"CR LF line ends in the element, normalised to LF", "first\nsecond",
+    {"CR LF line ends in the element, kept as they stand", "first\r\nsecond",
      hook_json("<vell_messages>\r\n" + message("first\r\nsecond") + "\r\n</vell_messages>"), 1},
+    {"a raw CR, as it stands", "first\rsecond", hook_json(messages(message("first\rsecond"))), 1},
+    {"a raw CR at a body's start, in CDATA", "\raa", hook_json(messages(message("<![CDATA[\raa]]>"))), 1},
     {"a carriage return kept by a reference", "first\r\nsecond", hook_json(messages(message("first&#13;\nsecond"))), 1},
     {"bodies in attributes as character references, in either quote", "first\nsecond \"x\" 'y'",
      hook_json("<vell_messages><m text='first&#10;second \"x\" &#39;y&#39;'/><m text=\"first&#xA;second &#34;x&#34; 'y'\"/></vell_messages>"), 2},
-    {"a raw tab and line feed in an attribute read as spaces", "a b c",
+    {"a raw tab and line feed in an attribute, as they stand", "a\tb\nc",
      hook_json("<vell_messages><m text=\"a\tb\nc\"/></vell_messages>"), 1},
+    {"a control character raw in a sender attribute", "\x16",
+     hook_json("<vell_messages><message from=\"\x16\">hi</message></vell_messages>"), 1},
+    {"the same sender twice, a start tag's attributes not apart", "x",
+     hook_json("<vell_messages><m a=\"x\"a='y'/></vell_messages>"), 1},
     {"newest first, with other messages and their senders", "older",
      hook_json("<vell_messages count=\"2\">" + message("newer") + message("older") + "</vell_messages>"), 1},
     {"text around the element in its string", "inside",
@@ -78,6 +84,8 @@ const Sound kSound[] = {
     {"the element inside another and in another member", "deep",
      R"({"hookSpecificOutput":{"additionalContext":"<ctx><vell_messages><a><b>deep</b></a></vell_messages></ctx>"},)"
      R"("systemMessage":"<vell_messages><m>deep</m></vell_messages>"})", 2},
+    {"the element inside itself, counted once", "x",
+     hook_json("<vell_messages><vell_messages><m>x</m></vell_messages></vell_messages>"), 1},
     {"an empty element and one written as a start and end tag", "x",
      hook_json("<vell_messages/><vell_messages ><m>x</m></vell_messages >"), 1},
     {"names with non-ASCII letters, dots and dashes", "named",
@@ -86,8 +94,22 @@ const Sound kSound[] = {
      hook_json(messages(message("a&#1;b&#x1f;c&#127;"))), 1},
     {"control characters raw inside CDATA", std::string("a\x01" "b\x0B" "c", 5),
      hook_json(messages(message(std::string("<![CDATA[a\x01" "b\x0B" "c]]>", 17)))), 1},
-    {"U+FFFE and U+FFFF, which no XML can hold, as references and raw in CDATA", "a\xEF\xBF\xBE\xEF\xBF\xBF",
-     hook_json(messages(message("a&#xFFFE;&#65535;") + message("<![CDATA[a\xEF\xBF\xBE\xEF\xBF\xBF]]>"))), 2},
+    {"control characters raw in text, escaped by entities around them", "bell \x07 escape \x1B <x>",
+     hook_json(messages(message("bell \x07 escape \x1B &lt;x&gt;"))), 1},
+    {"U+FFFE and U+FFFF as references, raw in CDATA and raw in text", "a\xEF\xBF\xBE\xEF\xBF\xBF",
+     hook_json(messages(message("a&#xFFFE;&#65535;") + message("<![CDATA[a\xEF\xBF\xBE\xEF\xBF\xBF]]>") +
+                        message("a\xEF\xBF\xBE\xEF\xBF\xBF"))), 3},
+    {"a body that is the element's own start tag, in CDATA", "<vell_messages>",
+     hook_json(messages(message("<![CDATA[<vell_messages>]]>"))), 1},
+    {"the element's tags mentioned in a comment and a processing instruction", "once",
+     hook_json(messages("<!-- <vell_messages> -- </vell_messages> -->" + message("once") +
+                        "<?note <vell_messages>once</vell_messages>?><?xml x?>")), 1},
+    {"tags mentioned around the element in the string hide nothing and start nothing", "once",
+     hook_json("<![CDATA[<vell_messages>once</vell_messages>]]> <!-- <vell_messages>once --> " +
+               messages(message("once")) + " <?x <vell_messages>once?> <vell_messages_old>once</vell_messages_old>"),
+     1},
+    {"a comment never closed before the element hides nothing", "x",
+     hook_json("<!-- a note " + messages(message("x"))), 1},
     {"twice in one text", "again", hook_json(messages(message("again and again"))), 2},
     {"occurrences do not overlap", "aa", hook_json(messages(message("aaa"))), 1},
     {"and four in a row is two", "aa", hook_json(messages(message("aaaa"))), 2},
@@ -99,7 +121,13 @@ const Sound kSound[] = {
     {"escaped twice", kSpecial, hook_json(messages(message("say &amp;quot;hi&amp;quot; &amp;apos;there&amp;apos; \\ &amp;lt;b&amp;gt; &amp;amp; ]]&amp;gt; done"))), 0},
     {"]]> lost from a CDATA section", kSpecial,
      hook_json(messages(message("<![CDATA[say \"hi\" 'there' \\ <b> & ]]><![CDATA[ done]]>"))), 0},
-    {"a raw CR, which a reader turns into LF", "first\rsecond", hook_json(messages(message("first\rsecond"))), 0},
+    {"a CR that came out as LF", "first\rsecond", hook_json(messages(message("first\nsecond"))), 0},
+    {"CR LF that came out as LF", "first\r\nsecond", hook_json(messages(message("first\nsecond"))), 0},
+    {"a control character dropped", "a\x07" "b", hook_json(messages(message("ab"))), 0},
+    {"a control character replaced", "a\x07" "b", hook_json(messages(message("a\xEF\xBF\xBD" "b"))), 0},
+    {"a tab in an attribute that came out as a space", "a\tb", hook_json("<vell_messages><m t=\"a b\"/></vell_messages>"), 0},
+    {"only in an element whose name only begins with vell_messages", "x",
+     hook_json("<vell_messages_old>" + message("x") + "</vell_messages_old>" + messages("")), 0},
     {"only outside the element", "outside", hook_json("outside " + messages(message("in"))), 0},
     {"only in markup", "from", hook_json(messages(message("x"))), 0},
 };
@@ -149,7 +177,7 @@ const Unreadable kUnreadable[] = {
     {"a body that closes its message", "x</message>y", hook_json(messages(message("x</message>y"))),
      "the end tag </message> where </vell_messages> belongs"},
     {"a character reference to a surrogate", "a\xED\xBF\xBF", hook_json(messages(message("a&#xDFFF;"))),
-     "the character reference &#xDFFF; to U+DFFF, which is no character XML can hold (a surrogate)"},
+     "the character reference &#xDFFF; to U+DFFF, which is no character a text can hold (a surrogate)"},
     {"a character reference to 0", "a", hook_json(messages(message("a&#0;"))), "&#0; to U+0000"},
     {"a character reference beyond U+10FFFF", "a", hook_json(messages(message("a&#x110000;"))), "beyond U+10FFFF"},
     {"a character reference with an upper-case X", "a", hook_json(messages(message("&#X41;"))),
@@ -157,29 +185,34 @@ const Unreadable kUnreadable[] = {
     {"an entity XML does not predefine", "a\xC2\xA0" "b", hook_json(messages(message("a&nbsp;b"))),
      "the entity &nbsp;, which is not declared"},
     {"an entity without its ;", "a & b", hook_json(messages(message("a &amp b"))), "&amp without its ';'"},
-    {"a control character raw in text", std::string("a\x01" "b", 3),
-     hook_json(messages(message(std::string("a\x01" "b", 3)))),
-     "the character U+0001, which XML cannot hold here: only a character reference or a CDATA section can carry it"},
-    {"U+FFFF raw in text", "a\xEF\xBF\xBF", hook_json(messages(message("a\xEF\xBF\xBF"))),
-     "the character U+FFFF, which XML cannot hold here"},
-    {"a control character raw in an attribute", std::string("a\x02", 2),
-     hook_json(std::string("<vell_messages><m t=\"a\x02\"/></vell_messages>")), "U+0002"},
+    {"U+0000 raw in text", std::string("a\0b", 3), hook_json(messages(message(std::string("a\0b", 3)))),
+     "the character U+0000, which no text can hold, at line 2, column 25"},
+    {"U+0000 raw in an attribute", "x", hook_json(std::string("<vell_messages><m t=\"\0\">x</m></vell_messages>", 40)),
+     "the character U+0000"},
+    {"U+0000 raw in CDATA", "x", hook_json(messages(message(std::string("x<![CDATA[\0]]>", 15)))), "U+0000"},
+    {"a byte that is not UTF-8 before the messages", "x",
+     "{\"note\":\"\xFF\xFE\"," + hook_json(messages(message("x"))).substr(1),
+     "the output is not UTF-8, so an agent host can read none of it: the byte 0xFF at offset 9 is no part of a "
+     "character"},
+    {"a character cut short at the end", "x", hook_json(messages(message("x"))) + "\xE2\x82",
+     "the byte 0xE2 at offset"},
+    {"a ]]> ending a CDATA section early", "a]]>b", hook_json(messages(message("<![CDATA[a]]>b]]>"))),
+     "\"]]>\" in text, which only ends a CDATA section"},
     {"a < in an attribute", "a<b", hook_json("<vell_messages><m t=\"a<b\"/></vell_messages>"),
      "a raw '<' in the value of the attribute t (write &lt;)"},
     {"an attribute without quotes", "x", hook_json("<vell_messages><m t=x/></vell_messages>"),
      "no quote opening the value of the attribute t"},
-    {"an attribute twice", "x", hook_json("<vell_messages><m t=\"x\" t=\"y\"/></vell_messages>"),
-     "the attribute t twice in one start tag"},
-    {"attributes not apart", "x", hook_json("<vell_messages><m a=\"x\"b=\"y\"/></vell_messages>"),
-     "no white space, '>' or \"/>\" after <m's attribute a"},
-    {"-- inside a comment", "x", hook_json(messages("<!-- a -- b -->" + message("x"))), "\"--\" inside a comment"},
+    {"an attribute without its value", "x", hook_json("<vell_messages><m t/>x</vell_messages>"),
+     "no '=' after the attribute name t"},
+    {"a start tag never closed", "x", hook_json("<vell_messages><m t=\"x\""),
+     "the text ends inside the start tag <m"},
     {"a comment never closed", "x", hook_json(messages(message("x<!-- a"))), "a comment that is never closed"},
     {"a CDATA section never closed", "x", hook_json(messages(message("<![CDATA[x"))),
      "a CDATA section that is never closed"},
     {"a DOCTYPE inside the element", "x", hook_json(messages("<!DOCTYPE m>" + message("x"))),
      "markup that is neither a comment nor a CDATA section"},
-    {"an XML declaration inside the element", "x", hook_json(messages("<?xml version=\"1.0\"?>" + message("x"))),
-     "an XML declaration or a processing instruction named xml inside an element"},
+    {"a processing instruction never closed", "x", hook_json(messages(message("x") + "<?x")),
+     "a processing instruction that is never closed"},
     {"the element never closed", "x", hook_json("<vell_messages>" + message("x")),
      "the text ends inside <vell_messages>, which is never closed"},
     {"an element inside never closed", "x", hook_json("<vell_messages><m>x</vell_messages>"),
@@ -228,6 +261,29 @@ std::string printed_by(const std::function<void()>& run) {
     run();
     runner::set_output_capture(previous);
     return buffer->contents();
+}
+
+TEST(BodySearch, AColumnCountsCharactersNotBytes) {
+    const auto reading = read_output(hook_json("<vell_messages><m>\xC3\xA9\xE4\xB8\x96\xF0\x9F\x98\x80 & x</m></vell_messages>"));
+    EXPECT_NE(reading.problem.find("a bare '&' in text (write &amp;), at line 1, column 23 of the string"),
+              std::string::npos)
+        << reading.problem;
+}
+
+// The first look for a body, before the element's shape is judged.
+TEST(BodySearch, StringsHoldABodyAnywhereInTheJsonAsItStandsOrEscaped) {
+    EXPECT_TRUE(hook_contract::strings_hold(hook_json("plain mail: a & b"), "a & b"));
+    EXPECT_TRUE(hook_contract::strings_hold(hook_json("<messages><m>a &amp; b</m></messages>"), "a & b"));
+    EXPECT_TRUE(hook_contract::strings_hold(hook_json(messages(message("a &amp; b"))), "a & b"));
+    EXPECT_TRUE(hook_contract::strings_hold(R"({"a":[1,{"b":"x a & b"}]})", "a & b"));
+    EXPECT_FALSE(hook_contract::strings_hold(hook_json(messages(message("a b"))), "a & b"));
+    EXPECT_FALSE(hook_contract::strings_hold("", "a"));
+    EXPECT_FALSE(hook_contract::strings_hold("", ""));
+    EXPECT_EQ(printed_by([] { EXPECT_FALSE(hook_contract::strings_hold("a & b\n", "a & b")); }),
+              "[body finder] " + read_output("a & b\n").problem + "\n");
+    EXPECT_EQ(printed_by([] { EXPECT_FALSE(hook_contract::strings_hold("{\"a\":\"a & b\xFF\"}", "a & b")); }),
+              "[body finder] the output is not UTF-8, so an agent host can read none of it: the byte 0xFF at offset "
+              "11 is no part of a character\n");
 }
 
 TEST(BodySearch, HandsOverSaysOnceWhyAnOutputHandsOverNothing) {

@@ -212,7 +212,9 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
     }
     log.record().trouble = trouble;
     runner::platform::ProcessOutput& done = output.value();
-    return HookRun{text_of(std::move(done.stdout_bytes)), text_of(std::move(done.stderr_bytes)), done.exit_code};
+    std::string stdout_bytes = done.stdout_bytes;
+    return HookRun{text_of(std::move(done.stdout_bytes)), text_of(std::move(done.stderr_bytes)), done.exit_code,
+                   std::move(stdout_bytes)};
 }
 
 runner::platform::EnvOverrides home_variables(const std::filesystem::path& home) {

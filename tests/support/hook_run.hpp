@@ -19,6 +19,10 @@ struct HookRun {
     std::string stdout_text;  // decoded from UTF-8 with replacement
     std::string stderr_text;  // decoded the same way
     std::int32_t exit_code = 0;
+    // Standard output as the tool wrote it: what an agent host parses, and
+    // so what the body finder reads (a byte that is not UTF-8 is the host's
+    // failure to read, which the decoded text above hides).
+    std::string stdout_bytes;
 };
 
 // What a run of the tool needs besides its program path.

@@ -110,16 +110,17 @@ TEST_F(FakeTools, ToolClosingItsInputEarlyIsJudgedByHowItEnded) {
         HookRun expected;
     };
     const Case cases[] = {
-        {"silent", {"close-input", "sleep=50"}, {"", "", 0}},
+        {"silent", {"close-input", "sleep=50"}, {"", "", 0, ""}},
         {"explains", {"close-input", "out=no \\xff input\\n", "err=usage\\n", "exit=3"},
-         {"no \xEF\xBF\xBD input\n", "usage\n", 3}},
-        {"exits at once", {"exit=4"}, {"", "", 4}},
+         {"no \xEF\xBF\xBD input\n", "usage\n", 3, "no \xff input\n"}},
+        {"exits at once", {"exit=4"}, {"", "", 4, ""}},
     };
     for (const Case& c : cases) {
         for (const std::string& input : {std::string(4 << 20, 'x'), std::string("{\"session_id\":\"s\"}")}) {
             for (int round = 0; round < 5; ++round) {
                 const HookRun result = run(c.steps, input);
                 EXPECT_EQ(result.stdout_text, c.expected.stdout_text) << c.label << ", " << input.size();
+                EXPECT_EQ(result.stdout_bytes, c.expected.stdout_bytes) << c.label << ", " << input.size();
                 EXPECT_EQ(result.stderr_text, c.expected.stderr_text) << c.label << ", " << input.size();
                 EXPECT_EQ(result.exit_code, c.expected.exit_code) << c.label << ", " << input.size();
             }
