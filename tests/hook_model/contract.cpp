@@ -511,7 +511,8 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
     // A deliver. To an agent with a perch it exits 0 and raises
     // .has-messages, and the message is owed to the agent's next hook-check;
     // an empty body, or an empty sender id, may be refused (any exit code, a
-    // note) or stored. To an
+    // note) or stored; a leading U+FEFF may be kept or taken for an encoding
+    // mark. To an
     // agent without a perch the tool may refuse or keep the message: it may
     // come, at most once, once a perch exists.
     const auto judge_deliver = [&](const Run& run, const RunSeen& r, bool in_group) {
@@ -519,9 +520,11 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
         Message m;
         m.origin = Origin::delivered;
         m.sender = run.sender;
-        m.body = run.body;
+        // A U+FEFF that starts the input may be taken for an encoding mark,
+        // not text: what follows it is the body either way.
+        m.body = run.body.rfind("\xEF\xBB\xBF", 0) == 0 ? run.body.substr(3) : run.body;
         m.step = number;
-        if (!agent.perch || run.body.empty() || run.sender.empty()) {
+        if (!agent.perch || m.body.empty() || run.sender.empty()) {
             if (r.exit_code == 0) {
                 m.due = Due::maybe;
                 agent.messages.push_back(m);

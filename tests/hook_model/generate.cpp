@@ -93,7 +93,7 @@ private:
     std::string deliver_body() {
         std::string b = body();
         while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.back() = '.';
-        if (b.rfind("\xEF\xBB\xBF", 0) == 0) b = "." + b;  // a reader may take a leading BOM for its own
+        if (rng_.chance(3)) b = "\xEF\xBB\xBF" + b;  // which a reader may take for an encoding mark
         // White space at the end is the body's own: only the line feed after
         // it is not.
         if (rng_.chance(12)) {
@@ -380,8 +380,7 @@ bool runnable(const Sequence& sequence) {
         return std::find(perched.begin(), perched.end(), id) != perched.end();
     };
     const auto deliver_ok = [](const Step& s) {
-        return s.body.empty() ||
-               (s.body.back() != '\n' && s.body.back() != '\r' && s.body.rfind("\xEF\xBB\xBF", 0) != 0);
+        return s.body.empty() || (s.body.back() != '\n' && s.body.back() != '\r');
     };
     for (const Step& step : sequence) {
         switch (step.kind) {
