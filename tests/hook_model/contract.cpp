@@ -255,6 +255,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
                 if (may_come(m)) {
                     anything = true;
                     o.allowed.push_back(m.body);
+                    if (!m.sent.empty()) o.allowed.push_back(m.sent);
                     o.allowed.push_back(m.sender);
                 }
         }
@@ -522,7 +523,12 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
         m.sender = run.sender;
         // A U+FEFF that starts the input may be taken for an encoding mark,
         // not text: what follows it is the body either way.
-        m.body = run.body.rfind("\xEF\xBB\xBF", 0) == 0 ? run.body.substr(3) : run.body;
+        if (run.body.rfind("\xEF\xBB\xBF", 0) == 0) {
+            m.body = run.body.substr(3);
+            m.sent = run.body;
+        } else {
+            m.body = run.body;
+        }
         m.step = number;
         if (!agent.perch || m.body.empty() || run.sender.empty()) {
             if (r.exit_code == 0) {

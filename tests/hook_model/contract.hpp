@@ -109,6 +109,7 @@ public:
         Origin origin = Origin::seeded;
         std::string sender;
         std::string body;
+        std::string sent;  // deliver: the body as sent, when the tool may hand it over so too
         std::int64_t created_at = 0;
         std::int64_t ttl = 0;
         Due due = Due::owed;
