@@ -10,7 +10,7 @@ namespace hook_contract {
 
 // How a check finds a message body in what hook-check printed: the way an
 // agent host reads it, and then the agent. The docs (docs/writing-cases.md,
-// "How a body is found") quote these rules; keep the two in agreement.
+// "Finding a body in the output") quote these rules; keep the two in agreement.
 //
 // 1. Standard output is read as the tool wrote it, and must be UTF-8: a byte
 //    that is no part of a character fails, naming its offset. An output that
