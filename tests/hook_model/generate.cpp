@@ -93,7 +93,11 @@ private:
     std::string deliver_body() {
         std::string b = body();
         while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.back() = '.';
-        if (rng_.chance(3)) b = "\xEF\xBB\xBF" + b;  // which a reader may take for an encoding mark
+        // A U+FEFF that starts the input may be taken for an encoding mark
+        // (a sound choice): the regression sequences hold such a body, which
+        // the model takes either way; generated ones have none, so that the
+        // same body seeded and delivered stays one text to count.
+        if (b.rfind("\xEF\xBB\xBF", 0) == 0) b = "." + b;
         // White space at the end is the body's own: only the line feed after
         // it is not.
         if (rng_.chance(12)) {
@@ -380,7 +384,8 @@ bool runnable(const Sequence& sequence) {
         return std::find(perched.begin(), perched.end(), id) != perched.end();
     };
     const auto deliver_ok = [](const Step& s) {
-        return s.body.empty() || (s.body.back() != '\n' && s.body.back() != '\r');
+        return s.body.empty() ||
+               (s.body.back() != '\n' && s.body.back() != '\r' && s.body.rfind("\xEF\xBB\xBF", 0) != 0);
     };
     for (const Step& step : sequence) {
         switch (step.kind) {
