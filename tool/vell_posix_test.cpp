@@ -314,25 +314,11 @@ TEST_F(Vell, ANonBlockingOutputIsWaitedForAndLosesNoMessage) {
 // none of them again.
 TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
     const fs::path p = perch("a", "s");
-    std::string values;
-    for (int i = 0; i < 100; ++i) values += std::string(i ? "," : "") + "('bob', printf('%d:%.1996c', " +
-                                            std::to_string(i) + ", 'x'), 0)";
-    sql(p, "INSERT INTO messages (from_id, body, created_at) VALUES " + values);
-    ASSERT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND length(body) >= 1998"), 100);
-
+    seed_a_large_output(p);
     const Result cut = run_program("/bin/sh", {"-c", "\"$0\" hook-check | head -c 100 >/dev/null", kVellExe},
                                    event("s"), tool_env());
     EXPECT_EQ(cut.code, 0) << cut.err;
-    EXPECT_EQ(cut.err.rfind("vell hook-check: cannot write the messages to standard output: the write failed "
-                            "partway, after ",
-                            0),
-              0u)
-        << cut.err;
-    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 100);
-    EXPECT_FALSE(fs::exists(p / ".has-messages"));
-    const Result next = check("s");
-    EXPECT_EQ(next.out, "") << "messages a reader may have had were handed over again";
-    EXPECT_EQ(next.err, "");
+    expect_no_message_twice_after_the_cut(p, "s", cut.err);
 }
 
 // A put-back that meets the turn of another vell process held past the busy
@@ -340,55 +326,10 @@ TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
 // passes while the turn stays held gives up then, with every signal blocked
 // too (a mask survives exec), and says the messages are lost.
 TEST_F(Vell, APutBackWaitsOutAHeldTurnUntilItsOwnDeadline) {
-    struct Case {
-        const char* label;
-        runner::platform::EnvOverrides env;
-        bool signals_blocked;
-        bool put_back;
-    };
-    const Case cases[] = {
-        {"the turn held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}}, false, true},
-        {"every signal blocked, the turn held past the put-back's 1000 ms", {{"VELL_PUT_BACK_LIMIT_MS", "1000"}}, true,
-         false},
-    };
-    for (const Case& c : cases) {
-        fs::remove_all(vellery());
-        const fs::path p = perch("a", "s");
-        ASSERT_EQ(deliver("a", "bob", "kept\n").code, 0) << c.label;
-        const fs::path writing = home_ / "writing";
-        auto checker = start_check_that_puts_back("s", writing, c.env,
-                                                  c.signals_blocked ? std::vector<std::string>{kExecWithSignalsBlockedExe}
-                                                                    : std::vector<std::string>{});
-        ASSERT_TRUE(checker->reaches(writing)) << c.label << ": the check never came to its write";
-        HeldTurn turn(p);
-        ASSERT_TRUE(turn.locked()) << c.label;
-        fs::remove(writing);
-        Result checked;
-        if (c.put_back) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            turn.release();
-            checked = checker->finish();
-        } else {
-            checked = checker->finish();
-            turn.release();
-        }
-        EXPECT_EQ(checked.code, 0) << c.label;
-        EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "kept", c.put_back ? 0 : 1}})) << c.label;
-        if (c.put_back) {
-            EXPECT_EQ(checked.err, "vell hook-check: cannot write the messages to standard output; they stay pending\n")
-                << c.label;
-            EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">kept</message>\n</vell_messages>")
-                << c.label;
-        } else {
-            EXPECT_EQ(checked.err.rfind("vell hook-check: cannot write the messages to standard output, and the 1 "
-                                        "message it took is lost, left marked delivered: cannot put the messages back "
-                                        "to pending: the spool stayed locked by another vell process for longer than "
-                                        "1000 ms (spool ",
-                                        0),
-                      0u)
-                << c.label << ": " << checked.err;
-        }
-    }
+    put_back_against_a_held_turn<HeldTurn>("the turn held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}},
+                                           true);
+    put_back_against_a_held_turn<HeldTurn>("every signal blocked, the turn held past the put-back's 1000 ms",
+                                           {{"VELL_PUT_BACK_LIMIT_MS", "1000"}}, false, {kExecWithSignalsBlockedExe});
 }
 
 // A check whose commit fails as the disk reports an error at fsync (strace
