@@ -18,7 +18,9 @@
 # to also build and run the tests under ASan+UBSan and TSan with clang first, MUTATION=1 to run
 # the mutation run, WINDOWS=1 to build and test the Windows tree under wine, each before the
 # normal build's tests (all three on by default when CI=true), FUZZ_SECONDS (default 10) for each
-# fuzz target's run in the sanitizer step.
+# fuzz target's run in the sanitizer step. For ./dev.sh suite: VELL_SUITES="NAME..." (the suites to
+# run instead of SUITES below), NO_BUILD=1 (run the suites BUILD_DIR holds as they are: install,
+# configure and build nothing).
 # The suites read: VELL_TEST_TOOL_TIMEOUT=N (seconds for each tool run), VELL_TEST_KEEP_HOME=1 (keep
 # a failed case's home); the model suite also VELL_TEST_MODEL_SEED=S (its seed, decimal or 0x...;
 # unset: a fresh one each run, printed with every failure), VELL_TEST_MODEL_SEQUENCES=N (sequences
@@ -30,6 +32,8 @@ set -euo pipefail
 # The suites ./dev.sh suite builds and runs, in this order (each the executable
 # tests/NAME/NAME of the build tree): a new suite is one more word here.
 SUITES=(hook_chain hook_contract hook_model)
+# VELL_SUITES="NAME..." runs those instead, in that order.
+[ -z "${VELL_SUITES:-}" ] || read -r -a SUITES <<<"$VELL_SUITES"
 
 # Another vell, named relative to where dev.sh was started, is tested in a
 # tree of its own, so that the stand-in's tree stays as it was.
@@ -312,10 +316,13 @@ run_suites() {
     ext=$([ "$format" = junit ] && echo xml || echo jsonl)
     mkdir -p "$BUILD_DIR/reports"
   fi
-  install_missing
+  [ "${NO_BUILD:-}" = 1 ] || install_missing
   [ -z "${VELL_TOOL_PATH:-}" ] || tool=()
   for suite in "${SUITES[@]}"; do
-    if [ "$first" = 1 ]; then
+    if [ "${NO_BUILD:-}" = 1 ]; then
+      [ "$first" = 1 ] || echo "== $suite (tests/$suite)"
+      first=0
+    elif [ "$first" = 1 ]; then
       configure_and_build "$suite" "${tool[@]}"
       first=0
     else

@@ -206,6 +206,11 @@ struct Written {
     bool whole = false;
 };
 
+// A reader that keeps a non-blocking output full for this long is taken to
+// have stopped reading: with the take's 5 s and the put-back's 30 s, a check
+// still ends within an agent host's usual minute for a hook.
+constexpr int kOutputWaitLimitMs = 10000;
+
 // Writes `text` through the stream's buffer (main's has none of its own, so
 // what it takes has gone to the system), counting what it took.
 Written write_output(std::ostream& out, const std::string& text) {
@@ -220,6 +225,10 @@ Written write_output(std::ostream& out, const std::string& text) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds output_wait_limit() {
+    return std::chrono::milliseconds(test_setting("VELL_OUTPUT_WAIT_LIMIT_MS").value_or(kOutputWaitLimitMs));
+}
 
 int hook_check(const std::string& event_text, std::ostream& out, std::ostream& err) {
     const Reporter report{"hook-check", err};

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -34,18 +35,25 @@ constexpr std::size_t kMaxInput = 16u << 20;
 
 // Standard output with no buffer of its own: what it takes has gone to the
 // system, so a hook-check whose write fails knows to the byte how much of its
-// output went out.
+// output went out. A full output is waited for up to `wait_limit` each time
+// the reader makes no room.
 class UnbufferedStandardOutput : public std::streambuf {
+public:
+    explicit UnbufferedStandardOutput(std::chrono::milliseconds wait_limit) : wait_limit_(wait_limit) {}
+
 protected:
     std::streamsize xsputn(const char* data, std::streamsize size) override {
         return static_cast<std::streamsize>(
-            vell::platform::write_standard_output(data, static_cast<std::size_t>(size)));
+            vell::platform::write_standard_output(data, static_cast<std::size_t>(size), wait_limit_));
     }
     int_type overflow(int_type c) override {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
         const char byte = traits_type::to_char_type(c);
-        return vell::platform::write_standard_output(&byte, 1) == 1 ? c : traits_type::eof();
+        return vell::platform::write_standard_output(&byte, 1, wait_limit_) == 1 ? c : traits_type::eof();
     }
+
+private:
+    std::chrono::milliseconds wait_limit_;
 };
 
 enum class Input { read, too_large, failed };
@@ -93,7 +101,7 @@ int main(int argc, char** argv) {
                 std::cerr << "vell " << command << ": cannot read standard input: " << std::strerror(errno) << '\n';
                 return hook ? 0 : 1;
         }
-        UnbufferedStandardOutput unbuffered;
+        UnbufferedStandardOutput unbuffered(vell::output_wait_limit());
         std::ostream out(&unbuffered);
         try {
             if (command == "hook-check") return vell::hook_check(input, out, std::cerr);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -97,8 +98,9 @@ Spool::~Spool() { sqlite3_close_v2(db_); }
 // could be refused after the busy limit although the spool was never held
 // for long. A waiter for the turn is let in when the holder is done.
 Spool::WriteTransaction::WriteTransaction(Spool& spool, const char* begin, const char* step,
-                                          std::chrono::milliseconds limit, std::string& error)
-    : spool_(spool), limit_(limit), deadline_(Clock::now() + limit), turn_(take_turn(step, error)) {
+                                          std::chrono::milliseconds limit, Clock::time_point deadline,
+                                          std::string& error)
+    : spool_(spool), limit_(limit), deadline_(deadline), turn_(take_turn(step, error)) {
     if (!turn_) return;
     pause_point("holding-turn");
     if (!sql_.start(spool_.db_, begin, &deadline_)) error = spool_.describe(step, limit_);
@@ -275,24 +277,52 @@ std::optional<std::vector<SpoolMessage>> Spool::mark_pending(std::int64_t now, s
     return taken;
 }
 
+// A put-back that gives up loses its messages, so it tries again after an
+// error that may pass: SQLite's I/O errors (a read, write or sync the system
+// failed: EIO), a full disk or quota, a journal that could not be opened, a
+// lock met. The pause between tries grows from 10 ms to 1 s.
 bool Spool::put_back(const std::vector<SpoolMessage>& messages, std::string& error) {
     const auto limit = put_back_limit();
-    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot put the messages back to pending", limit, error);
-    if (!write.open()) return false;
+    const auto deadline = Clock::now() + limit;
+    auto pause = std::chrono::milliseconds(10);
+    for (int tries = 1;; ++tries) {
+        bool may_pass = false;
+        if (put_back_once(messages, limit, deadline, may_pass, error)) return true;
+        const auto now = Clock::now();
+        if (!may_pass || now >= deadline) {
+            if (tries > 1)
+                error += " (tried " + std::to_string(tries) + " times within " + std::to_string(limit.count()) +
+                         " ms)";
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
+bool Spool::put_back_once(const std::vector<SpoolMessage>& messages, std::chrono::milliseconds limit,
+                          Clock::time_point deadline, bool& may_pass, std::string& error) {
+    const char* step = "cannot put the messages back to pending";
+    auto failed = [&](const char* what) {
+        const int code = sqlite3_extended_errcode(db_) & 0xFF;
+        may_pass = code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN || code == SQLITE_BUSY ||
+                   code == SQLITE_LOCKED || code == SQLITE_PROTOCOL;
+        error = describe(what, limit);
+        return false;
+    };
+    WriteTransaction write(*this, "BEGIN IMMEDIATE", step, limit, deadline, error);
+    if (!write.open()) return write.has_turn() ? failed(step) : false;
     Statement update;
     if (sqlite3_prepare_v2(db_, "UPDATE messages SET delivered = 0 WHERE id = ?1", -1, &update.stmt, nullptr) !=
-        SQLITE_OK) {
-        error = describe("cannot put the messages back to pending", limit);
-        return false;
-    }
+        SQLITE_OK)
+        return failed(step);
     for (const auto& m : messages) {
-        if (sqlite3_bind_int64(update.stmt, 1, m.id) != SQLITE_OK || sqlite3_step(update.stmt) != SQLITE_DONE) {
-            error = describe("cannot put the messages back to pending", limit);
-            return false;  // rolled back as `write` ends
-        }
+        if (sqlite3_bind_int64(update.stmt, 1, m.id) != SQLITE_OK || sqlite3_step(update.stmt) != SQLITE_DONE)
+            return failed(step);  // rolled back as `write` ends
         sqlite3_reset(update.stmt);
     }
-    return write.commit("cannot commit putting the messages back to pending", error);
+    if (write.commit("cannot commit putting the messages back to pending", error)) return true;
+    return failed("cannot commit putting the messages back to pending");
 }
 
 std::vector<std::string> Spool::delivered_bodies(std::string& error) {

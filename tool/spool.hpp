@@ -74,8 +74,11 @@ public:
     // all, pending again, in a write transaction of its own. It waits for its
     // turn and the spool's locks far longer than any other write (30 s, as
     // against 5 s): until it commits, the messages are marked delivered and
-    // nobody else will hand them over. Returns false and fills `error` when
-    // it failed, the deadline having passed included.
+    // nobody else will hand them over. An error that may pass (an I/O error,
+    // a full disk, a file that could not be opened) is tried again after a
+    // short pause, within the same deadline. Returns false and fills `error`
+    // when it failed: the deadline passed, or an error that does not pass (a
+    // read-only or corrupt spool, the turn refused).
     bool put_back(const std::vector<SpoolMessage>& messages, std::string& error);
 
     // How long a write waits for its turn and its locks, and a read for
@@ -96,9 +99,16 @@ private:
         // Check open(): when false, `error` says why nothing was begun.
         // `limit` is how long the turn and the locks are waited for, in all.
         WriteTransaction(Spool& spool, const char* begin, const char* step, std::chrono::milliseconds limit,
-                         std::string& error);
+                         std::string& error)
+            : WriteTransaction(spool, begin, step, limit, std::chrono::steady_clock::now() + limit, error) {}
+        // The same with the deadline given (a try again of an earlier one):
+        // `limit` is what a refusal says was waited for.
+        WriteTransaction(Spool& spool, const char* begin, const char* step, std::chrono::milliseconds limit,
+                         std::chrono::steady_clock::time_point deadline, std::string& error);
 
         bool open() const { return sql_.open(); }
+        // Whether the turn came (when not open(), SQLite then refused the begin).
+        bool has_turn() const { return turn_.has_value(); }
         // Commits; on failure fills `error` (the transaction then rolls back
         // as it ends).
         bool commit(const char* step, std::string& error);
@@ -141,6 +151,10 @@ private:
     // Within a write transaction: purges expired rows and marks the pending
     // ones delivered; returns them in id order.
     std::optional<std::vector<SpoolMessage>> mark_pending(std::int64_t now, std::string& error);
+    // One try of put_back() until `deadline`; `may_pass` says whether the
+    // error it failed with may pass.
+    bool put_back_once(const std::vector<SpoolMessage>& messages, std::chrono::milliseconds limit,
+                       std::chrono::steady_clock::time_point deadline, bool& may_pass, std::string& error);
     bool insert(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
     bool exec(const char* sql, const char* step, std::string& error);
     // The failed step with SQLite's error; a busy lock is said to have been

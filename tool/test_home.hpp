@@ -184,6 +184,81 @@ protected:
         return start_paused("check-writes", pause, {"hook-check"}, event(session), std::move(extra), launcher);
     }
 
+    // A partial write as a host makes it, on either system: 100 pending
+    // messages of 2000 bytes each (far more than a pipe holds), for a reader
+    // that takes the first 100 bytes and goes away.
+    static void seed_a_large_output(const fs::path& perch_dir) {
+        std::string values;
+        for (int i = 0; i < 100; ++i)
+            values += std::string(i ? "," : "") + "('bob', printf('%d:%.1996c', " + std::to_string(i) + ", 'x'), 0)";
+        sql(perch_dir, "INSERT INTO messages (from_id, body, created_at) VALUES " + values);
+        ASSERT_EQ(scalar(perch_dir, "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND length(body) >= 1998"), 100);
+    }
+
+    // What a check of `session` whose write stopped partway through that
+    // output, its standard error `err`, must leave: every message counted as
+    // handed over, none put back or announced, and the next check handing
+    // none again.
+    void expect_no_message_twice_after_the_cut(const fs::path& perch_dir, const std::string& session,
+                                               const std::string& err) const {
+        EXPECT_EQ(err.rfind("vell hook-check: cannot write the messages to standard output: the write failed "
+                            "partway, after ",
+                            0),
+                  0u)
+            << err;
+        EXPECT_EQ(scalar(perch_dir, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 100);
+        EXPECT_FALSE(fs::exists(perch_dir / ".has-messages"));
+        const Result next = check(session);
+        EXPECT_EQ(next.out, "") << "messages a reader may have had were handed over again";
+        EXPECT_EQ(next.err, "");
+    }
+
+    // A put-back of a check that could write none of its output, against the
+    // turn of another vell process (a `Turn` taken on the perch: the
+    // system's form of it, with locked() and release()) held from before the
+    // put-back. `outlasted`: held past the busy limit `env` sets, then let
+    // go, and the message goes back to pending; else held past the
+    // put-back's own deadline of 1000 ms, and the message is lost. Started
+    // through `launcher` when one is given.
+    template <class Turn>
+    void put_back_against_a_held_turn(const char* label, const runner::platform::EnvOverrides& env, bool outlasted,
+                                      const std::vector<std::string>& launcher = {}) {
+        fs::remove_all(vellery());
+        const fs::path p = perch("a", "s");
+        ASSERT_EQ(deliver("a", "bob", "kept\n").code, 0) << label;
+        const fs::path writing = home_ / "writing";
+        auto checker = start_check_that_puts_back("s", writing, env, launcher);
+        ASSERT_TRUE(checker->reaches(writing)) << label << ": the check never came to its write";
+        Turn turn(p);
+        ASSERT_TRUE(turn.locked()) << label;
+        fs::remove(writing);
+        Result checked;
+        if (outlasted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            turn.release();
+            checked = checker->finish();
+        } else {
+            checked = checker->finish();
+            turn.release();
+        }
+        EXPECT_EQ(checked.code, 0) << label;
+        EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "kept", outlasted ? 0 : 1}})) << label;
+        if (outlasted) {
+            EXPECT_EQ(checked.err, "vell hook-check: cannot write the messages to standard output; they stay pending\n")
+                << label;
+            EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">kept</message>\n</vell_messages>")
+                << label;
+        } else {
+            EXPECT_EQ(checked.err.rfind("vell hook-check: cannot write the messages to standard output, and the 1 "
+                                        "message it took is lost, left marked delivered: cannot put the messages back "
+                                        "to pending: the spool stayed locked by another vell process for longer than "
+                                        "1000 ms (spool ",
+                                        0),
+                      0u)
+                << label << ": " << checked.err;
+        }
+    }
+
     static Result run_program(const std::string& program, const std::vector<std::string>& args,
                               const std::string& input, const runner::platform::EnvOverrides& env) {
         auto child = runner::platform::ChildProcess::spawn(program, args, env);

@@ -153,10 +153,7 @@ private:
 // back, and the next check hands none of them again.
 TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
     const fs::path p = perch("a", "s");
-    std::string values;
-    for (int i = 0; i < 100; ++i) values += std::string(i ? "," : "") + "('bob', printf('%d:%.1996c', " +
-                                            std::to_string(i) + ", 'x'), 0)";
-    sql(p, "INSERT INTO messages (from_id, body, created_at) VALUES " + values);
+    seed_a_large_output(p);
     std::ofstream(home_ / "event.json", std::ios::binary) << event("s");
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -212,16 +209,7 @@ TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
     ::GetExitCodeProcess(process.get(), &code);
     EXPECT_EQ(code, 0u);
 
-    const std::string err = read_file(home_ / "err.txt");
-    EXPECT_EQ(err.rfind("vell hook-check: cannot write the messages to standard output: the write failed partway, "
-                        "after ",
-                        0),
-              0u)
-        << err;
-    EXPECT_EQ(scalar(p, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 100);
-    EXPECT_FALSE(fs::exists(p / ".has-messages"));
-    const Result next = check("s");
-    EXPECT_EQ(next.out, "") << "messages a reader may have had were handed over again";
+    expect_no_message_twice_after_the_cut(p, "s", read_file(home_ / "err.txt"));
 }
 
 // A put-back that meets the turn of another vell process held past the busy
@@ -229,43 +217,10 @@ TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
 // passes while the turn stays held gives up then and says the messages are
 // lost.
 TEST_F(Vell, APutBackWaitsOutAHeldTurnUntilItsOwnDeadline) {
-    for (const bool outlasted : {true, false}) {
-        fs::remove_all(vellery());
-        const fs::path p = perch("a", "s");
-        ASSERT_EQ(deliver("a", "bob", "kept\n").code, 0);
-        const fs::path writing = home_ / "writing";
-        const runner::platform::EnvOverrides env = outlasted
-                                                       ? runner::platform::EnvOverrides{{"VELL_TURN_LIMIT_MS", "300"}}
-                                                       : runner::platform::EnvOverrides{{"VELL_PUT_BACK_LIMIT_MS", "1000"}};
-        auto checker = start_check_that_puts_back("s", writing, env);
-        ASSERT_TRUE(checker->reaches(writing)) << "the check never came to its write";
-        HeldTurn turn(p);
-        ASSERT_TRUE(turn.locked());
-        fs::remove(writing);
-        Result checked;
-        if (outlasted) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            turn.release();
-            checked = checker->finish();
-        } else {
-            checked = checker->finish();
-            turn.release();
-        }
-        EXPECT_EQ(checked.code, 0);
-        EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "kept", outlasted ? 0 : 1}})) << outlasted;
-        if (outlasted) {
-            EXPECT_EQ(checked.err, "vell hook-check: cannot write the messages to standard output; they stay pending\n");
-            EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"bob\">kept</message>\n</vell_messages>");
-        } else {
-            EXPECT_EQ(checked.err.rfind("vell hook-check: cannot write the messages to standard output, and the 1 "
-                                        "message it took is lost, left marked delivered: cannot put the messages back "
-                                        "to pending: the spool stayed locked by another vell process for longer than "
-                                        "1000 ms (spool ",
-                                        0),
-                      0u)
-                << checked.err;
-        }
-    }
+    put_back_against_a_held_turn<HeldTurn>("the turn held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}},
+                                           true);
+    put_back_against_a_held_turn<HeldTurn>("the turn held past the put-back's 1000 ms",
+                                           {{"VELL_PUT_BACK_LIMIT_MS", "1000"}}, false);
 }
 
 // NTFS takes a name that is no UTF-16 text (a lone surrogate): such an entry

@@ -6,6 +6,7 @@ and --format json into a file named after it, then combined.
     <testsuite> per suite, in order, named after it, each with the testcases
     and counts its suite wrote, byte for byte;
   - JSON lines: every line an object, each suite's lines in turn, as written;
+    an empty report, or one of blank lines, adds nothing;
   - a file that is not one of the runner's JUnit documents (a suite that did
     not start writes none) fails, naming the file.
 
@@ -79,6 +80,24 @@ def main():
             starts += event.get("type") == "suite" and event.get("event") == "started"
         if starts != len(suites):
             problems.append(f"json: {starts} suite started lines for {len(suites)} suites")
+
+        # A suite that wrote nothing, or only blank lines, adds no line: a
+        # blank line is no JSON value, and a JSON-lines reader stops at it.
+        for blank in (b"", b"\n", b" \r\n\n"):
+            blank_file = os.path.join(scratch, "blank.jsonl")
+            with open(blank_file, "wb") as f:
+                f.write(blank)
+            r = subprocess.run([sys.executable, script, "json", json_files[0], blank_file, *json_files[1:]],
+                               capture_output=True)
+            if r.returncode != 0 or r.stdout != expected:
+                problems.append(f"json: a report of {blank!r} among the suites': exit status {r.returncode}, "
+                                f"{len(r.stdout)} bytes where each suite's lines in turn are {len(expected)}")
+        with open(os.path.join(scratch, "unended.jsonl"), "wb") as f:
+            f.write(b'{"type":"suite","event":"started"}')
+        r = subprocess.run([sys.executable, script, "json", f.name, json_files[0]], capture_output=True)
+        with open(json_files[0], "rb") as f:
+            if r.stdout != b'{"type":"suite","event":"started"}\n' + f.read():
+                problems.append("json: a last line without its line feed is not ended before the next report")
 
         empty = os.path.join(scratch, "did_not_start.xml")
         open(empty, "w").close()

@@ -3,6 +3,7 @@
 // The process's environment and arguments as UTF-8 text and paths (on
 // Windows read through the UTF-16 calls, never the ANSI code page).
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -39,7 +40,11 @@ void survive_broken_pipes();
 // Writes `size` bytes to standard output at once, past every buffer of the
 // C and C++ libraries, going on after an interrupted or short write; returns
 // how many the system took before a write failed: all of them when none did,
-// 0 only when none of them can have reached a reader.
-std::size_t write_standard_output(const char* data, std::size_t size);
+// 0 only when none of them can have reached a reader. An output that is
+// full for now (a non-blocking pipe whose reader has not caught up: EAGAIN
+// on POSIX, a write of nothing on Windows) is waited for, and writing goes
+// on once the reader makes room; only when it makes none for `wait_limit`
+// does the write fail there.
+std::size_t write_standard_output(const char* data, std::size_t size, std::chrono::milliseconds wait_limit);
 
 }  // namespace vell::platform

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <chrono>
+#include <optional>
+
 #include "tool/platform/windows/win32.hpp"
 
 namespace vell::platform {
@@ -70,18 +73,36 @@ void survive_broken_pipes() {}  // a write to a pipe without a reader fails; the
 // A WriteFile to a pipe that fails as its reader goes away may report none of
 // the bytes written although the reader had some of them. So the first byte
 // goes alone: a failure then means that nothing went out, and a failure
-// after it counts that byte at least. Every call is bounded below 4 GiB.
-std::size_t write_standard_output(const char* data, std::size_t size) {
+// after it counts that byte at least. Every call is bounded below 4 GiB. A
+// pipe in non-blocking mode (PIPE_NOWAIT, the host's choice) that is full
+// takes what fits, maybe nothing, and says it succeeded: no failure of the
+// reader, so the write waits in short sleeps for it to make room, and fails
+// there only when it makes none for `wait_limit`.
+std::size_t write_standard_output(const char* data, std::size_t size, std::chrono::milliseconds wait_limit) {
+    using Clock = std::chrono::steady_clock;
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return 0;
     std::size_t taken = 0;
+    std::optional<Clock::time_point> give_up;  // while the reader makes no room
+    DWORD pause_ms = 1;
     while (taken < size) {
         const std::size_t rest = size - taken;
         const DWORD chunk = taken == 0 ? 1 : static_cast<DWORD>(rest < (1u << 30) ? rest : (1u << 30));
         DWORD wrote = 0;
-        const BOOL ok = ::WriteFile(out, data + taken, chunk, &wrote, nullptr);
+        if (!::WriteFile(out, data + taken, chunk, &wrote, nullptr)) {
+            taken += wrote;
+            break;
+        }
         taken += wrote;
-        if (!ok || wrote == 0) break;
+        if (wrote > 0) {
+            give_up.reset();
+            pause_ms = 1;
+            continue;
+        }
+        if (!give_up) give_up = Clock::now() + wait_limit;
+        if (Clock::now() >= *give_up) break;
+        ::Sleep(pause_ms);
+        pause_ms = pause_ms < 16 ? pause_ms * 2 : 16;
     }
     return taken;
 }
