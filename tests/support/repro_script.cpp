@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/shown_text.hpp"
 #include "common/spool_schema.hpp"
 
 namespace hook_chain {
@@ -25,24 +26,13 @@ std::string sq(std::string_view text) {
     return out + "'";
 }
 
-// A text the script prints for a person: control bytes and DEL as \ooo, so
-// no byte of an id, a body or a message can act on the terminal.
+// A text the script prints for a person, rendered as a transcript shows a
+// tool's bytes (a line feed as \n): no byte of an id, a path, a body or a
+// message can act on the terminal, start a line of its own or turn the
+// text's direction.
 std::string shown(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (b < 0x20 || b == 0x7F) {
-            out += '\\';
-            out += static_cast<char>('0' + (b >> 6));
-            out += static_cast<char>('0' + ((b >> 3) & 7));
-            out += static_cast<char>('0' + (b & 7));
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    std::size_t kept = 0;
+    return vell_common::escape_output(text, text.size(), {.line_feeds = false, .backslashes = true}, kept);
 }
 
 // "$H"/'relative' : a path below the home as one shell word.
@@ -143,10 +133,12 @@ check_stdout() {
         differs=1
     fi
 }
+# check_marker N PATH WAS SHOWN: PATH below the home as the suite saw it
+# (present or absent), SHOWN the path as it is said.
 check_marker() {
     if [ -e "$H/$2" ]; then now=present; else now=absent; fi
     if [ "$now" != "$3" ]; then
-        say "$1" "$2 is $now after the run; the suite saw it $3"
+        say "$1" "$4 is $now after the run; the suite saw it $3"
         differs=1
     fi
 }
@@ -212,7 +204,8 @@ std::string checks(const ReproStep& step, const std::string& n) {
     if (step.exit_code) out += "check_code " + n + " \"$code\" " + std::to_string(shell_status(*step.exit_code)) + "\n";
     if (step.stdout_bytes) out += "check_stdout " + n + "\n";
     for (const ReproMarker& marker : step.markers) {
-        out += "check_marker " + n + " " + sq(marker.path) + (marker.present ? " present" : " absent") + "\n";
+        out += "check_marker " + n + " " + sq(marker.path) + (marker.present ? " present " : " absent ") +
+               sq(shown(marker.path)) + "\n";
     }
     if (!step.expected.empty()) out += "say " + n + " " + sq("the suite expected: " + shown(step.expected)) + "\n";
     return out;
@@ -234,11 +227,13 @@ std::string sh_word(std::string_view text) {
 
 std::string printf_octal(std::string_view bytes) {
     std::string out;
-    for (const char c : bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
         const auto b = static_cast<unsigned char>(c);
         // In single quotes only the quote is special, and in a format only
-        // the backslash and the percent sign.
-        const bool plain = b >= 0x20 && b < 0x7F && c != '\'' && c != '\\';
+        // the backslash and the percent sign; a format that begins with "-"
+        // would be taken for an option.
+        const bool plain = b >= 0x20 && b < 0x7F && c != '\'' && c != '\\' && (i > 0 || c != '-');
         if (plain && c != '%') {
             out += c;
         } else if (c == '%') {

@@ -93,7 +93,8 @@ std::string sh_word(std::string_view text);
 
 // `bytes` as a printf format that prints exactly them, meant for single
 // quotes: printable ASCII as it stands but for the quote and the backslash,
-// "%" as "%%", every other byte as a three-digit octal escape.
+// "%" as "%%", every other byte (and a "-" that would begin the format, which
+// printf would take for an option) as a three-digit octal escape.
 std::string printf_octal(std::string_view bytes);
 
 }  // namespace hook_chain

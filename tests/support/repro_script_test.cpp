@@ -232,7 +232,7 @@ TEST_P(ReproDifferences, AreSaidPerStepWithWhatTheSuiteExpected) {
     EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
     for (const std::string& line : c.lines) EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
     // The expectation is said, its escape byte shown, never sent.
-    EXPECT_NE(ran.out.find("step 1: the suite expected: hook-check should hand over \\033[31mit's"), std::string::npos)
+    EXPECT_NE(ran.out.find("step 1: the suite expected: hook-check should hand over \\x1b[31mit's"), std::string::npos)
         << ran.out;
     EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
     runner::platform::remove_tree_quietly(ran.home);
