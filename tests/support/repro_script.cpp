@@ -1,5 +1,6 @@
 #include "tests/support/repro_script.hpp"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -59,13 +60,47 @@ bool shell_name(std::string_view name) {
     return true;
 }
 
+// A run of one byte at least this long is written by the script's fill
+// loop, kRunUnit bytes a printf, instead of as escapes: an empty spool's
+// pages are mostly NUL.
+constexpr std::size_t kRunBytes = 512;
+constexpr std::size_t kRunUnit = 256;
+
+// The length of the run of one byte that begins at `at`.
+std::size_t run_length(std::string_view bytes, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < bytes.size() && bytes[end] == bytes[at]) ++end;
+    return end - at;
+}
+
 // Lines that write `bytes` to the file `target` (a shell word), created or
-// truncated first.
+// truncated first: printf lines of at most kChunkBytes bytes, and a long run
+// of one byte as a fill loop.
 std::string write_lines(const std::string& target, std::string_view bytes, const std::string& what) {
-    std::string out = ": >" + target + " || die " + sq(what) + "\n";
-    for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
-        out += "printf '" + printf_octal(bytes.substr(at, kChunkBytes)) + "' >>" + target + " || die " + sq(what) +
-               "\n";
+    const std::string or_die = " || die " + sq(what) + "\n";
+    std::string out = ": >" + target + or_die;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t run = run_length(bytes, at);
+        if (run >= kRunBytes) {
+            const std::size_t copies = run / kRunUnit;  // the rest goes with the bytes after it
+            out += "fill " + target + " " + std::to_string(copies) + " '" +
+                   printf_octal(std::string(kRunUnit, bytes[at])) + "'" + or_die;
+            at += copies * kRunUnit;
+            continue;
+        }
+        // Up to the chunk's size, or to the next long run.
+        std::size_t end = std::min(at + kChunkBytes, bytes.size());
+        for (std::size_t i = at + run; i < end;) {
+            const std::size_t next = run_length(bytes, i);
+            if (next >= kRunBytes) {
+                end = i;
+                break;
+            }
+            i += next;
+        }
+        out += "printf '" + printf_octal(bytes.substr(at, end - at)) + "' >>" + target + or_die;
+        at = end;
     }
     return out;
 }
@@ -102,6 +137,14 @@ case $tmp in /*) ;; *) tmp=$(pwd)/$tmp ;; esac
 H=$(mktemp -d "$tmp/vell-repro-home.XXXXXX") || die "cannot make a temporary home in $tmp"
 S=$(mktemp -d "$tmp/vell-repro-runs.XXXXXX") || die "cannot make a temporary directory in $tmp"
 differs=0
+# fill FILE N FORMAT: appends to FILE N times the bytes printf writes for FORMAT.
+fill() {
+    fill_i=0
+    while [ "$fill_i" -lt "$2" ]; do
+        printf "$3" || return 1
+        fill_i=$((fill_i + 1))
+    done >>"$1"
+}
 say() {
     printf 'step %s: %s\n' "$1" "$2"
 }

@@ -18,7 +18,9 @@ namespace hook_chain {
 // and says on "step N: ..." lines where the run differs from what the suite
 // saw, and what the suite expected. Nothing the tool prints is evaluated;
 // every byte the script writes comes from a printf format in single quotes,
-// all but printable ASCII as octal escapes.
+// all but printable ASCII as octal escapes (a long run of one byte from a
+// loop of such a printf), and everything it prints of ids, paths, notes and
+// outputs is escaped as a transcript shows a tool's bytes.
 
 // A directory, or a file with its exact content; `path` is relative to the
 // home, with '/' between its components.

@@ -292,6 +292,29 @@ TEST_F(ReproScripts, StepsOfOneGroupRunAtOnceAndAreEachChecked) {
 
 std::vector<std::string> rows_of(const fs::path& db_path);
 
+// A long run of one byte (an empty spool's pages of NUL) is written by a
+// loop, not as escapes, and still byte for byte in dash and bash: runs that
+// begin a file, follow other bytes, are of "-" or "%" or "'", or are one byte
+// short of the length that makes a loop.
+TEST_F(ReproScripts, WriteLongRunsOfOneByteCompactly) {
+    const std::string runs = std::string(100000, '\0') + "x" + std::string(700, '-') + std::string(513, '%') + "y" +
+                             std::string(511, 'z') + std::string(1000, '\'') + "\xff" + std::string(4096, '\xff');
+    ReproCase repro;
+    repro.title = "runs";
+    repro.start = {{"runs", false, runs}, {"dashes", false, std::string(2000, '-')}};
+    repro.steps.push_back(fake_step({"exit=0"}));
+    repro.steps.back().exit_code = 0;
+    const std::string script = repro_script(repro);
+    EXPECT_LT(script.size(), 12000U) << "the runs are written as loops";
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        const ScriptRun ran = run(script, tool_exe_path(), "", shell);
+        ASSERT_EQ(ran.status, kReproduced) << shell << "\n" << ran.out << ran.err;
+        EXPECT_EQ(read_file(ran.home / "runs"), runs) << shell;
+        EXPECT_EQ(read_file(ran.home / "dashes"), std::string(2000, '-')) << shell;
+        runner::platform::remove_tree_quietly(ran.home);
+    }
+}
+
 // Bytes that begin with "-" (a body "-- ship it", an output "-n ...", a
 // file with a "-" where a printf line of the script begins) are written
 // byte for byte by dash and by bash: no printf takes its format for an
