@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 #include "runner/platform/backtrace.hpp"
 #include "runner/platform/environment.hpp"
@@ -19,7 +20,7 @@ void check(bool condition, std::string_view message, SourceLocation where) {
 void check_got(bool condition, std::string_view message, std::string_view observed, SourceLocation where) {
     if (!condition) {
         std::string text(message);
-        text += observed;
+        text += vell_common::message_text(observed);
         fail(std::move(text), where);
     }
 }

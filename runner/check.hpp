@@ -69,8 +69,13 @@ private:
 // Ends the test with `message` unless `condition` holds.
 void check(bool condition, std::string_view message, SourceLocation where = SourceLocation::current());
 
-// Ends the test with `message` followed by the observed text, verbatim,
-// unless `condition` holds. Used for messages that end in "got: ".
+// Ends the test with `message` followed by the observed text unless
+// `condition` holds. Used for messages that end in "got: ". The observed
+// text is what a tool printed or left, shown as a transcript shows it
+// (vell_common::message_text): printable text as it stands, a line feed as
+// \n, control characters, bidirectional controls and bytes that are not
+// UTF-8 escaped, so that none of it acts on a terminal or reads as a line
+// of the runner's own.
 void check_got(bool condition, std::string_view message, std::string_view observed,
                SourceLocation where = SourceLocation::current());
 

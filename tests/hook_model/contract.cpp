@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/shown_text.hpp"
+
 #include "tests/support/body_search.hpp"
 #include "tests/support/text.hpp"
 
@@ -31,6 +33,10 @@ std::string shown(const std::string& text) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return quote_text(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
+
+// What the tool printed or left, in a message: escaped as a transcript
+// shows it, on the message's line.
+std::string tool_text(std::string_view bytes) { return vell_common::message_text(bytes); }
 
 const char* origin_word(Model::Origin origin) {
     switch (origin) {
@@ -246,7 +252,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
         // Every hook-check exits 0.
         if (o.seen->exit_code != 0)
             out.push_back({"check_exits_0", what + " should exit 0, exit code " + std::to_string(o.seen->exit_code) +
-                                                ", stderr: " + o.seen->stderr_text});
+                                                ", stderr: " + tool_text(o.seen->stderr_text)});
         bool anything = false;
         o.allowed.push_back(checks[i].session);
         for (const std::string& id : o.candidates) {
@@ -267,7 +273,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
                                                            : "agent " + shown(o.candidates.front()) +
                                                                  ", which has nothing pending,";
             out.push_back({"check_prints_nothing_without_messages",
-                           what + " for " + whose + " should print nothing, got: " + o.seen->stdout_text});
+                           what + " for " + whose + " should print nothing, got: " + tool_text(o.seen->stdout_text)});
         }
         outputs.push_back(std::move(o));
     }
@@ -296,7 +302,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
                     out.push_back({"message_not_handed_over",
                                    "hook-check for session " + shown(o.run->session) + " should not hand over " +
                                        message_name(m) + (part == m.body ? "" : " or any part of it") + ", which " +
-                                       why + ", got: " + o.seen->stdout_text});
+                                       why + ", got: " + tool_text(o.seen->stdout_text)});
                     break;
                 }
             }
@@ -348,7 +354,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
                 out.push_back({"owed_message_handed_over",
                                what + " should hand over " + message_name(first) + " to agent " + shown(id) +
                                    (owed > 1 ? ", sent " + std::to_string(owed) + " times, as often" : "") +
-                                   ", found " + std::to_string(total) + " times, got: " + got});
+                                   ", found " + std::to_string(total) + " times, got: " + tool_text(got)});
             }
             // ... and never one of them twice: by two checks, or again later.
             if (holding > messages.size())
@@ -389,7 +395,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
             if (!contains_text(o.seen->stdout_text, word))
                 out.push_back({"check_output_form", "hook-check for session " + shown(o.run->session) +
                                                         " hands messages over, so its output should contain " +
-                                                        word + ", got: " + o.seen->stdout_text});
+                                                        word + ", got: " + tool_text(o.seen->stdout_text)});
     }
 
     // Markers. A hook-check marks its agent busy: .idle-ready is gone. Once it
@@ -542,7 +548,7 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
         if (r.exit_code != 0) {
             out.push_back({"deliver_exits_0", "deliver to agent " + shown(run.agent) + " from " + shown(run.sender) +
                                                   " should exit 0, exit code " + std::to_string(r.exit_code) +
-                                                  ", stderr: " + r.stderr_text});
+                                                  ", stderr: " + tool_text(r.stderr_text)});
             return;
         }
         m.due = Due::owed;
@@ -613,7 +619,7 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
                     out.push_back({"session_cache", "after hook-check for session " + shown(step.session) +
                                                         ", .session-cache should name the session and agent " +
                                                         shown(found.front()) + ", got: " +
-                                                        (seen.session_cache ? *seen.session_cache : "(no file)")});
+                                                        (seen.session_cache ? tool_text(*seen.session_cache) : "(no file)")});
             }
             break;
         }
@@ -624,10 +630,10 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
             if (r.exit_code != 0)
                 out.push_back({"idle_exits_0", "hook-idle for session " + shown(step.session) +
                                                    " should exit 0, exit code " + std::to_string(r.exit_code) +
-                                                   ", stderr: " + r.stderr_text});
+                                                   ", stderr: " + tool_text(r.stderr_text)});
             if (!r.stdout_text.empty())
                 out.push_back({"idle_prints_nothing", "hook-idle for session " + shown(step.session) +
-                                                          " should print nothing, got: " + r.stdout_text});
+                                                          " should print nothing, got: " + tool_text(r.stdout_text)});
             // It marks its agent idle, and leaves .has-messages up while
             // messages wait.
             const std::vector<std::string> found = holders(step.session);
@@ -669,7 +675,7 @@ std::vector<Violation> Model::apply(std::size_t index, const Step& step, const C
                                                         shown(quiet.session) +
                                                         ", .session-cache should name the session and agent " +
                                                         shown(agent) + ", got: " +
-                                                        (seen.session_cache ? *seen.session_cache : "(no file)")});
+                                                        (seen.session_cache ? tool_text(*seen.session_cache) : "(no file)")});
             }
             break;
         }

@@ -454,6 +454,15 @@ TEST(DollarLine, QuotesEachWordSoAShellReadsItBack) {
         {"\x1b[31m%s\\'", R"w("$(printf '\033[31m%%s\\'\''')")w"},
         {"a\xFF" "b", R"w("$(printf 'a\377b')")w"},
         {"\xC2\x9B" "1m", R"w("$(printf '\302\2331m')")w"},
+        // The Arabic letter mark and the marks of direction turn the text
+        // that follows them.
+        {"a\xD8\x9C" "b", R"w("$(printf 'a\330\234b')")w"},
+        {"\xE2\x80\x8E" "a", R"w("$(printf '\342\200\216a')")w"},
+        {"a\xE2\x80\x8F", R"w("$(printf 'a\342\200\217')")w"},
+        // A format that begins with "-" would be taken for an option.
+        {"-n", "-n"},
+        {"-n\x1b", R"w("$(printf '\055n\033')")w"},
+        {"a-\t", R"w("$(printf 'a-\t')")w"},
     };
     for (const auto& [text, word] : words) {
         EXPECT_EQ(dollar_line({text}), std::string("[tool run] $ printf '%s' '' | /bin/prog ") + word + "\n") << text;
@@ -461,6 +470,13 @@ TEST(DollarLine, QuotesEachWordSoAShellReadsItBack) {
     EXPECT_EQ(dollar_line({"a", "it's\n\n", "b\n"}),
               R"([tool run] $ (w1=$(printf 'it'\''s\n\n.'); w1=${w1%.}; w2=$(printf 'b\n.'); w2=${w2%.}; )"
               R"(printf '%s' '' | /bin/prog a "$w1" "$w2"))" "\n");
+    EXPECT_EQ(dollar_line({"-\n"}),
+              R"([tool run] $ (w1=$(printf '\055\n.'); w1=${w1%.}; printf '%s' '' | /bin/prog "$w1"))" "\n");
+    RunRecord run;
+    run.program = "/bin/prog";
+    run.input = "-- ship it\n";
+    const std::string text = transcript(run);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), "[tool run] $ printf '\\055- ship it\\n' | /bin/prog\n");
 }
 
 // The transcript of a run not made against a fixture home is printed at once.
@@ -518,6 +534,8 @@ TEST(TranscriptOutputs, ShowEveryByteAsItWasOnLinesOfTheirOwn) {
         {"c1 controls", "\xC2\x9B" "2J\xC2\x85x\n", p + "\\xc2\\x9b2J\\xc2\\x85x\n"},
         {"separators and bidirectional controls", "a\xE2\x80\xA8" "b\xE2\x80\xAE" "c\xE2\x81\xA6\n",
          p + "a\\xe2\\x80\\xa8b\\xe2\\x80\\xaec\\xe2\\x81\\xa6\n"},
+        {"the arabic letter mark and the marks of direction", "a\xD8\x9C" "b\xE2\x80\x8E" "c\xE2\x80\x8F\n",
+         p + "a\\xd8\\x9cb\\xe2\\x80\\x8ec\\xe2\\x80\\x8f\n"},
         {"characters XML cannot hold", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD\n", p + "\\xef\\xbf\\xbe\\xef\\xbf\\xbf\xEF\xBF\xBD\n"},
         {"a forged line of the suite's", "[tool run] exit code 0 after 0.001 s\n[tool run] stderr: nothing\n",
          p + "[tool run] exit code 0 after 0.001 s\n" + p + "[tool run] stderr: nothing\n"},
@@ -641,6 +659,30 @@ TEST_F(FakeTools, TranscriptCommandRepeatsTheRunInAShell) {
     EXPECT_EQ(vell_common::decode_utf8_lossy(echo_again.value().stdout_bytes), echoed.stdout_text) << echo_command;
     EXPECT_NE(echoed.stdout_text.find("args: [~/x] [a\tb\n] [\x1b[1m~] [~] [50%]\n"), std::string::npos)
         << echoed.stdout_text;
+}
+
+// Standard input, an argument or a variable that begins with "-" (a body
+// "-- ship it", an output "-n ...") is no option to any printf: the $ line
+// repeats the run in dash and in bash alike, byte for byte.
+TEST_F(FakeTools, TranscriptCommandWithLeadingDashesRepeatsTheRunInEveryShell) {
+    ToolRunSpec s = spec({}, "-- ship it\n");
+    s.args = {"-n", "-n\x1b[1m", "-\n", "--", "-e\t"};
+    s.env = {{"HOME", "-n"}, {"VELL_SESSION_ID", "-e\x7f"}, {"ZUP_HOME", "-\n"}};
+    Captured captured;
+    const HookRun first = run_tool(tool_exe_path(), s);
+    ASSERT_NE(first.stdout_text.find("stdin:-- ship it\n"), std::string::npos) << first.stdout_text;
+    const std::string text = captured.text();
+    const std::string command = text.substr(13, text.find("\n[tool run] exit code") - 13);
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        auto child = runner::platform::ChildProcess::spawn(shell, {"-c", command}, {});
+        ASSERT_TRUE(child.ok()) << shell;
+        auto again = child.value().collect();
+        ASSERT_TRUE(again.ok()) << shell;
+        EXPECT_EQ(again.value().stderr_bytes, "to stderr\n") << shell << ": " << command;
+        EXPECT_EQ(again.value().exit_code, 0) << shell;
+        EXPECT_EQ(vell_common::decode_utf8_lossy(again.value().stdout_bytes), first.stdout_text) << shell << ": "
+                                                                                                 << command;
+    }
 }
 #endif
 

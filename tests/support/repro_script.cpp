@@ -1,9 +1,11 @@
 #include "tests/support/repro_script.hpp"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 
+#include "common/shown_text.hpp"
 #include "common/spool_schema.hpp"
 
 namespace hook_chain {
@@ -25,24 +27,13 @@ std::string sq(std::string_view text) {
     return out + "'";
 }
 
-// A text the script prints for a person: control bytes and DEL as \ooo, so
-// no byte of an id, a body or a message can act on the terminal.
+// A text the script prints for a person, rendered as a transcript shows a
+// tool's bytes (a line feed as \n): no byte of an id, a path, a body or a
+// message can act on the terminal, start a line of its own or turn the
+// text's direction.
 std::string shown(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (b < 0x20 || b == 0x7F) {
-            out += '\\';
-            out += static_cast<char>('0' + (b >> 6));
-            out += static_cast<char>('0' + ((b >> 3) & 7));
-            out += static_cast<char>('0' + (b & 7));
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    std::size_t kept = 0;
+    return vell_common::escape_output(text, text.size(), {.line_feeds = false, .backslashes = true}, kept);
 }
 
 // "$H"/'relative' : a path below the home as one shell word.
@@ -69,13 +60,47 @@ bool shell_name(std::string_view name) {
     return true;
 }
 
+// A run of one byte at least this long is written by the script's fill
+// loop, kRunUnit bytes a printf, instead of as escapes: an empty spool's
+// pages are mostly NUL.
+constexpr std::size_t kRunBytes = 512;
+constexpr std::size_t kRunUnit = 256;
+
+// The length of the run of one byte that begins at `at`.
+std::size_t run_length(std::string_view bytes, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < bytes.size() && bytes[end] == bytes[at]) ++end;
+    return end - at;
+}
+
 // Lines that write `bytes` to the file `target` (a shell word), created or
-// truncated first.
+// truncated first: printf lines of at most kChunkBytes bytes, and a long run
+// of one byte as a fill loop.
 std::string write_lines(const std::string& target, std::string_view bytes, const std::string& what) {
-    std::string out = ": >" + target + " || die " + sq(what) + "\n";
-    for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
-        out += "printf '" + printf_octal(bytes.substr(at, kChunkBytes)) + "' >>" + target + " || die " + sq(what) +
-               "\n";
+    const std::string or_die = " || die " + sq(what) + "\n";
+    std::string out = ": >" + target + or_die;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t run = run_length(bytes, at);
+        if (run >= kRunBytes) {
+            const std::size_t copies = run / kRunUnit;  // the rest goes with the bytes after it
+            out += "fill " + target + " " + std::to_string(copies) + " '" +
+                   printf_octal(std::string(kRunUnit, bytes[at])) + "'" + or_die;
+            at += copies * kRunUnit;
+            continue;
+        }
+        // Up to the chunk's size, or to the next long run.
+        std::size_t end = std::min(at + kChunkBytes, bytes.size());
+        for (std::size_t i = at + run; i < end;) {
+            const std::size_t next = run_length(bytes, i);
+            if (next >= kRunBytes) {
+                end = i;
+                break;
+            }
+            i += next;
+        }
+        out += "printf '" + printf_octal(bytes.substr(at, end - at)) + "' >>" + target + or_die;
+        at = end;
     }
     return out;
 }
@@ -112,6 +137,14 @@ case $tmp in /*) ;; *) tmp=$(pwd)/$tmp ;; esac
 H=$(mktemp -d "$tmp/vell-repro-home.XXXXXX") || die "cannot make a temporary home in $tmp"
 S=$(mktemp -d "$tmp/vell-repro-runs.XXXXXX") || die "cannot make a temporary directory in $tmp"
 differs=0
+# fill FILE N FORMAT: appends to FILE N times the bytes printf writes for FORMAT.
+fill() {
+    fill_i=0
+    while [ "$fill_i" -lt "$2" ]; do
+        printf "$3" || return 1
+        fill_i=$((fill_i + 1))
+    done >>"$1"
+}
 say() {
     printf 'step %s: %s\n' "$1" "$2"
 }
@@ -143,10 +176,12 @@ check_stdout() {
         differs=1
     fi
 }
+# check_marker N PATH WAS SHOWN: PATH below the home as the suite saw it
+# (present or absent), SHOWN the path as it is said.
 check_marker() {
     if [ -e "$H/$2" ]; then now=present; else now=absent; fi
     if [ "$now" != "$3" ]; then
-        say "$1" "$2 is $now after the run; the suite saw it $3"
+        say "$1" "$4 is $now after the run; the suite saw it $3"
         differs=1
     fi
 }
@@ -212,7 +247,8 @@ std::string checks(const ReproStep& step, const std::string& n) {
     if (step.exit_code) out += "check_code " + n + " \"$code\" " + std::to_string(shell_status(*step.exit_code)) + "\n";
     if (step.stdout_bytes) out += "check_stdout " + n + "\n";
     for (const ReproMarker& marker : step.markers) {
-        out += "check_marker " + n + " " + sq(marker.path) + (marker.present ? " present" : " absent") + "\n";
+        out += "check_marker " + n + " " + sq(marker.path) + (marker.present ? " present " : " absent ") +
+               sq(shown(marker.path)) + "\n";
     }
     if (!step.expected.empty()) out += "say " + n + " " + sq("the suite expected: " + shown(step.expected)) + "\n";
     return out;
@@ -234,11 +270,13 @@ std::string sh_word(std::string_view text) {
 
 std::string printf_octal(std::string_view bytes) {
     std::string out;
-    for (const char c : bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
         const auto b = static_cast<unsigned char>(c);
         // In single quotes only the quote is special, and in a format only
-        // the backslash and the percent sign.
-        const bool plain = b >= 0x20 && b < 0x7F && c != '\'' && c != '\\';
+        // the backslash and the percent sign; a format that begins with "-"
+        // would be taken for an option.
+        const bool plain = b >= 0x20 && b < 0x7F && c != '\'' && c != '\\' && (i > 0 || c != '-');
         if (plain && c != '%') {
             out += c;
         } else if (c == '%') {

@@ -18,7 +18,9 @@ namespace hook_chain {
 // and says on "step N: ..." lines where the run differs from what the suite
 // saw, and what the suite expected. Nothing the tool prints is evaluated;
 // every byte the script writes comes from a printf format in single quotes,
-// all but printable ASCII as octal escapes.
+// all but printable ASCII as octal escapes (a long run of one byte from a
+// loop of such a printf), and everything it prints of ids, paths, notes and
+// outputs is escaped as a transcript shows a tool's bytes.
 
 // A directory, or a file with its exact content; `path` is relative to the
 // home, with '/' between its components.
@@ -93,7 +95,8 @@ std::string sh_word(std::string_view text);
 
 // `bytes` as a printf format that prints exactly them, meant for single
 // quotes: printable ASCII as it stands but for the quote and the backslash,
-// "%" as "%%", every other byte as a three-digit octal escape.
+// "%" as "%%", every other byte (and a "-" that would begin the format, which
+// printf would take for an option) as a three-digit octal escape.
 std::string printf_octal(std::string_view bytes);
 
 }  // namespace hook_chain

@@ -78,12 +78,13 @@ protected:
     // Runs the script with /bin/sh, in a directory of its own, with TMPDIR
     // pointing into the test's directory and PATH as given (unchanged when
     // empty).
-    ScriptRun run(const std::string& script, const std::string& tool, const std::string& path = "") {
+    ScriptRun run(const std::string& script, const std::string& tool, const std::string& path = "",
+                  const std::string& shell = "/bin/sh") {
         const fs::path file = dir_ / "repro.sh";
         std::ofstream(file, std::ios::binary) << script;
         std::string command = "cd '" + (dir_ / "cwd").string() + "' && TMPDIR='" + (dir_ / "tmp").string() + "' ";
         if (!path.empty()) command += "PATH='" + path + "' ";
-        command += "/bin/sh '" + file.string() + "' '" + tool + "' >'" + (dir_ / "out").string() + "' 2>'" +
+        command += shell + " '" + file.string() + "' '" + tool + "' >'" + (dir_ / "out").string() + "' 2>'" +
                    (dir_ / "err").string() + "'";
         const int raw = std::system(command.c_str());
         ScriptRun result;
@@ -232,7 +233,7 @@ TEST_P(ReproDifferences, AreSaidPerStepWithWhatTheSuiteExpected) {
     EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
     for (const std::string& line : c.lines) EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
     // The expectation is said, its escape byte shown, never sent.
-    EXPECT_NE(ran.out.find("step 1: the suite expected: hook-check should hand over \\033[31mit's"), std::string::npos)
+    EXPECT_NE(ran.out.find("step 1: the suite expected: hook-check should hand over \\x1b[31mit's"), std::string::npos)
         << ran.out;
     EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
     runner::platform::remove_tree_quietly(ran.home);
@@ -287,6 +288,110 @@ TEST_F(ReproScripts, StepsOfOneGroupRunAtOnceAndAreEachChecked) {
               std::string::npos)
         << ran.out;
     runner::platform::remove_tree_quietly(ran.home);
+}
+
+std::vector<std::string> rows_of(const fs::path& db_path);
+
+// A long run of one byte (an empty spool's pages of NUL) is written by a
+// loop, not as escapes, and still byte for byte in dash and bash: runs that
+// begin a file, follow other bytes, are of "-" or "%" or "'", or are one byte
+// short of the length that makes a loop.
+TEST_F(ReproScripts, WriteLongRunsOfOneByteCompactly) {
+    const std::string runs = std::string(100000, '\0') + "x" + std::string(700, '-') + std::string(513, '%') + "y" +
+                             std::string(511, 'z') + std::string(1000, '\'') + "\xff" + std::string(4096, '\xff');
+    ReproCase repro;
+    repro.title = "runs";
+    repro.start = {{"runs", false, runs}, {"dashes", false, std::string(2000, '-')}};
+    repro.steps.push_back(fake_step({"exit=0"}));
+    repro.steps.back().exit_code = 0;
+    const std::string script = repro_script(repro);
+    EXPECT_LT(script.size(), 12000U) << "the runs are written as loops";
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        const ScriptRun ran = run(script, tool_exe_path(), "", shell);
+        ASSERT_EQ(ran.status, kReproduced) << shell << "\n" << ran.out << ran.err;
+        EXPECT_EQ(read_file(ran.home / "runs"), runs) << shell;
+        EXPECT_EQ(read_file(ran.home / "dashes"), std::string(2000, '-')) << shell;
+        runner::platform::remove_tree_quietly(ran.home);
+    }
+}
+
+// Bytes that begin with "-" (a body "-- ship it", an output "-n ...", a
+// file with a "-" where a printf line of the script begins) are written
+// byte for byte by dash and by bash: no printf takes its format for an
+// option.
+TEST_F(ReproScripts, ALeadingDashIsNeverTakenForAnOption) {
+    // No byte repeated: the file is written in printf lines of 2,048 bytes,
+    // the second and third of which begin with "-".
+    const auto letters = [](std::string& text, std::size_t size) {
+        while (text.size() < size) text += static_cast<char>('a' + text.size() % 26);
+    };
+    std::string chunks;
+    letters(chunks, 2048);
+    chunks += "-n at a line's start";
+    letters(chunks, 4096);
+    chunks += "--";
+    letters(chunks, 5000);
+    ReproCase repro;
+    repro.title = "dashes";
+    repro.start = {{".zup/vellery/a", true, ""}, {".zup/dash", false, "-n first\n"}, {".zup/chunks", false, chunks}};
+    ReproStep step = fake_step({"cat"});
+    step.input = "-- ship it\n";
+    step.exit_code = 0;
+    step.stdout_bytes = "-- ship it\n";
+    step.rows = {{".zup/vellery/a", "-n", "-- ship it", 0, 0}};
+    repro.steps = {fake_step({"exit=0"}), step};
+    repro.steps.front().exit_code = 0;
+    const std::string script = repro_script(repro);
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        const ScriptRun ran = run(script, tool_exe_path(), "", shell);
+        ASSERT_EQ(ran.status, kReproduced) << shell << "\n" << ran.out << ran.err;
+        EXPECT_EQ(ran.err, "") << shell;
+        EXPECT_NE(ran.out.find("step 2: standard output is what the suite saw (11 bytes)\n"), std::string::npos)
+            << shell << "\n" << ran.out;
+        EXPECT_EQ(read_file(ran.home / ".zup/dash"), "-n first\n") << shell;
+        EXPECT_EQ(read_file(ran.home / ".zup/chunks"), chunks) << shell;
+        EXPECT_EQ(read_file(ran.runs / "2.in"), "-- ship it\n") << shell;
+        EXPECT_EQ(rows_of(ran.home / ".zup/vellery/a/spool.db"),
+                  (std::vector<std::string>{"text|-n|text|-- ship it|0|0|0|"}))
+            << shell;
+        runner::platform::remove_tree_quietly(ran.home);
+    }
+}
+
+// Whatever the script prints of an id, a path, a note, the suite's words or
+// an output shows its bytes escaped: an id that would retitle and clear the
+// terminal, a DEL, a mark that turns the text's direction.
+TEST_F(ReproScripts, PrintNoByteThatActsOnTheTerminal) {
+    const std::string id = "x\x1b]0;TITLE\x07\x1b[2J\x7f\xe2\x80\xae\xd8\x9c\xe2\x80\x8e";
+    const std::string shown_id = "x\\x1b]0;TITLE\\x07\\x1b[2J\\x7f\\xe2\\x80\\xae\\xd8\\x9c\\xe2\\x80\\x8e";
+    ReproCase repro;
+    repro.title = "case " + id;
+    repro.notes = {"note " + id};
+    ReproStep step = fake_step({"out=now\\n"});
+    step.args.push_back(id);
+    step.exit_code = 0;
+    step.stdout_bytes = id + "\n";
+    step.markers = {{".zup/vellery/" + id + "/.idle-ready", true}};
+    step.notes = {"step note " + id};
+    step.trouble = "trouble " + id;
+    step.expected = "expected " + id;
+    repro.steps.push_back(step);
+
+    const ScriptRun ran = run(repro_script(repro), tool_exe_path());
+    EXPECT_EQ(ran.status, kDiffers) << ran.out << ran.err;
+    for (const std::string& line :
+         {"repeating the tool runs of case " + shown_id + "\n", "note: note " + shown_id + "\n",
+          "step 1: note: step note " + shown_id + "\n", "step 1: the suite's run: trouble " + shown_id + "\n",
+          "step 1: the suite expected: expected " + shown_id + "\n",
+          "step 1: .zup/vellery/" + shown_id + "/.idle-ready is absent after the run; the suite saw it present\n",
+          std::string("    x\\033]0;TITLE\\a\\033[2J\\177\\342\\200\\256\\330\\234\\342\\200\\216$\n")}) {
+        EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
+    }
+    for (const std::string& text : {ran.out, ran.err}) {
+        for (const char c : text) EXPECT_TRUE((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\n') << text;
+        EXPECT_EQ(text.find("\xe2\x80"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xd8\x9c"), std::string::npos) << text;
+    }
 }
 
 // The rows a script seeded, read back as bytes.
@@ -527,6 +632,30 @@ TEST_F(RecordedCases, LeaveOutFilesAboveTheBoundAndSaySo) {
     runner::platform::remove_tree_quietly(ran.home);
 }
 
+// A run whose standard output was longer than the log keeps is not
+// compared: the script cannot know the rest, and a sound rerun would
+// read as one that differs.
+TEST_F(RecordedCases, LeaveOutTheOutputOfARunLongerThanTheLogKeeps) {
+    const std::string script = failing_case([] {
+        FixtureHome home = create_fixture_home();
+        ToolRunSpec spec;
+        spec.args = {"--script", "fill-out=" + std::to_string(kTranscriptOutputBytes * 2) + ":x"};
+        spec.spawn_failure = spec.wait_failure = spec.write_failure = "fake";
+        spec.home = home.path();
+        run_tool(tool_exe_path(), spec);
+        spec.args = {"--script", "out=short\\n"};
+        run_tool(tool_exe_path(), spec);
+        runner::fail("the case's check");
+    });
+    ASSERT_FALSE(script.empty());
+    EXPECT_EQ(script.find("check_stdout 1\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("check_stdout 2\n"), std::string::npos) << script;
+    const ScriptRun ran = run(script, tool_exe_path());
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("step 2: standard output is what the suite saw (6 bytes)\n"), std::string::npos) << ran.out;
+    runner::platform::remove_tree_quietly(ran.home);
+}
+
 TEST(ShWord, QuotesAllButPlainWords) {
     EXPECT_EQ(sh_word("/tmp/vell-repro-1-aB/case_1.sh"), "/tmp/vell-repro-1-aB/case_1.sh");
     EXPECT_EQ(sh_word(""), "''");
@@ -537,6 +666,9 @@ TEST(ShWord, QuotesAllButPlainWords) {
 TEST(PrintfOctal, EscapesAllButPlainCharacters) {
     EXPECT_EQ(printf_octal("ab Z09_-./:,+=@{\"}$`~"), "ab Z09_-./:,+=@{\"}$`~");
     EXPECT_EQ(printf_octal(std::string("'\\%\0\n\x7f\xff", 7)), "\\047\\134%%\\000\\012\\177\\377");
+    // A leading "-" would make the format an option.
+    EXPECT_EQ(printf_octal("-n x-"), "\\055n x-");
+    EXPECT_EQ(printf_octal("--"), "\\055-");
 }
 
 }  // namespace

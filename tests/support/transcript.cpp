@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/path_text.hpp"
+#include "common/shown_text.hpp"
 #include "common/utf8.hpp"
 #include "runner/capture.hpp"
 #include "runner/check.hpp"
@@ -17,29 +18,6 @@ namespace {
 
 const char* const kPrefix = "[tool run] ";
 
-// The code point of a well-formed sequence.
-char32_t code_point(std::string_view seq) {
-    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
-    switch (seq.size()) {
-        case 1: return b(0);
-        case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-        case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    }
-}
-
-// Whether a character reads as the text it is wherever a transcript is shown:
-// not a control character (C0, DEL, C1), not a line or paragraph separator,
-// not a bidirectional control, any of which could make a line of the tool's
-// look like another, or hide part of it; not U+FFFE or U+FFFF, which an XML
-// report cannot hold, so that every report format shows the same text.
-bool plain_character(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF) return false;
-    if (c == 0x061C || c == 0x200E || c == 0x200F) return false;
-    if (c >= 0x2028 && c <= 0x202E) return false;
-    return !(c >= 0x2066 && c <= 0x2069);
-}
-
 // Walks `bytes` one piece at a time: a well-formed character, or one byte of
 // an ill-formed sequence (each shown on its own). `piece` gets the piece and
 // whether it is a plain character; it returns false to stop.
@@ -47,53 +25,18 @@ template <class Piece>
 void for_each_piece(std::string_view bytes, Piece&& piece) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const int n = vell_common::utf8_sequence_length(bytes.substr(i));
-        const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 1;
-        const std::string_view seq = bytes.substr(i, size);
-        if (!piece(i, seq, n > 0 && plain_character(code_point(seq)))) return;
-        i += size;
+        const vell_common::TextPiece next = vell_common::first_piece(bytes.substr(i));
+        if (!piece(i, next.bytes, next.plain)) return;
+        i += next.bytes.size();
     }
 }
 
-// How a tool's output is shown, in a transcript and in a failure message
-// alike: its first `limit` bytes at most, cut before a character that would
-// not fit whole (`shown` is set to the bytes kept); plain characters and tabs
-// as they stand; a backslash as \\, NUL as \0, a carriage return as \r, and
-// every other control character, separator or bidirectional control and
-// every byte of an ill-formed sequence as \xHH, byte by byte. A line feed
-// stays one when `line_feeds` is true, and is \n otherwise; `quote`, when
-// not zero, is written after a backslash too. The one rendering of a tool's
-// output: the transcript's lines and the failure messages' quotes use it.
+// A tool's output in the transcript's rendering (vell_common::escape_output):
+// line feeds kept or written \n, backslashes doubled, `quote` escaped.
 std::string escape_output(std::string_view bytes, std::size_t limit, bool line_feeds, char quote,
                           std::size_t& shown) {
-    std::string out;
-    out.reserve(std::min(bytes.size(), limit) + 16);
-    shown = 0;
-    for_each_piece(bytes, [&](std::size_t at, std::string_view seq, bool plain) {
-        if (at + seq.size() > limit) return false;  // a character is kept whole or not at all
-        shown = at + seq.size();
-        const char c = seq[0];
-        if (c == '\\' || (quote != 0 && c == quote)) {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += line_feeds ? "\n" : "\\n";
-        } else if (c == '\t' || plain) {
-            out += seq;
-        } else if (c == '\0') {
-            out += "\\0";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            for (const char byte : seq) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(byte)));
-                out += hex;
-            }
-        }
-        return true;
-    });
-    return out;
+    return vell_common::escape_output(bytes, limit, {.line_feeds = line_feeds, .backslashes = true, .quote = quote},
+                                      shown);
 }
 
 // One output in a transcript: its length (`size`, the bytes the tool wrote
@@ -147,12 +90,15 @@ bool needs_printf(std::string_view text) {
 // plain characters as they stand (% doubled, a backslash \\, a single quote
 // closing and reopening the quotes), line feeds, tabs and carriage returns as
 // \n, \t, \r, and every other byte that is not plain text in octal (\033):
-// all escapes that every POSIX printf knows.
+// all escapes that every POSIX printf knows. A leading "-" is \055: printf
+// would take a format that begins with it for an option (and "--" before
+// the format is not understood by every shell's printf).
 std::string printf_format(std::string_view text) {
     std::string out = "'";
-    for_each_piece(text, [&](std::size_t, std::string_view seq, bool plain) {
+    for_each_piece(text, [&](std::size_t at, std::string_view seq, bool plain) {
         const char c = seq[0];
-        if (c == '%') out += "%%";
+        if (at == 0 && c == '-') out += "\\055";
+        else if (c == '%') out += "%%";
         else if (c == '\\') out += "\\\\";
         else if (c == '\'') out += "'\\''";
         else if (plain) out += seq;

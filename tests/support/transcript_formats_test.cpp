@@ -38,8 +38,31 @@ void forging_case() {
     runner::fail("the case's own check");
 }
 
+// A hook-check whose output forges the runner's own lines (a result line, a
+// transcript line), clears the screen, overwrites its line with a carriage
+// return and turns the text's direction, and a check that quotes it.
+const std::string kForgedOutput =
+    "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.01s\n"
+    "[tool run] exit code 0 after 0.001 s\n\x1b[2Jwiped\rover \xe2\x80\xae" "desrever \\x1b\n";
+const std::string kForgedMessage =
+    "hook-check should print nothing, got: test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
+    "out; finished in 0.01s\\n[tool run] exit code 0 after 0.001 s\\n\\x1b[2Jwiped\\rover \\xe2\\x80\\xae"
+    "desrever \\x1b\\n";
+
+void forging_check_case() {
+    ToolRunSpec spec;
+    spec.args = {"--script", "cat"};
+    spec.input = kForgedOutput;
+    spec.spawn_failure = "failed to spawn fake";
+    spec.wait_failure = "failed to wait on fake";
+    spec.write_failure = "failed to write fake input";
+    const HookRun run = run_tool(tool_exe_path(), spec);
+    runner::check_got(run.stdout_text.empty(), "hook-check should print nothing, got: ", run.stdout_text);
+}
+
 // Everything the report in `format` wrote, from a run of the case alone.
-std::string report(runner::OutputFormat format) {
+std::string report(runner::OutputFormat format, void (*body)() = forging_case,
+                   const char* name = "forging_case") {
     auto dir = runner::platform::create_temp_dir();
     EXPECT_TRUE(dir.ok());
     const std::string path = (dir.value() / "report").string();
@@ -50,8 +73,8 @@ std::string report(runner::OutputFormat format) {
         config.test_threads = 1;
         config.format = format;
         runner::TestDescriptor desc;
-        desc.name = "forging_case";
-        desc.run = forging_case;
+        desc.name = name;
+        desc.run = body;
         const std::vector<runner::TestDescriptor> entries{desc};
         const auto verdict = runner::detail::console_run_with(
             config, entries, runner::terminal::ConsoleSink::plain_fd(file.value().fd()), false);
@@ -123,6 +146,63 @@ TEST(TranscriptFormats, EveryFormatShowsTheSameText) {
     EXPECT_EQ(from_console(report(runner::OutputFormat::Terse)), pretty);
     EXPECT_EQ(from_json(report(runner::OutputFormat::Json)), pretty);
     EXPECT_EQ(from_junit(report(runner::OutputFormat::Junit)), pretty);
+}
+
+// A failure message quotes what the tool printed as a transcript shows it, on
+// the message's own line, in every format: no byte of it acts on a terminal,
+// and no line of it reads as the runner's own.
+TEST(TranscriptFormats, AMessageQuotesTheToolEscapedInEveryFormat) {
+    const auto report_of = [](runner::OutputFormat format) {
+        return report(format, forging_check_case, "forging_check_case");
+    };
+    const std::string panic = "thread 'forging_check_case' (";
+    for (const auto format : {runner::OutputFormat::Pretty, runner::OutputFormat::Terse}) {
+        const std::string out = report_of(format);
+        const std::size_t at = out.find(panic);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::size_t line = out.find('\n', at) + 1;
+        EXPECT_EQ(out.substr(line, out.find('\n', line) - line), kForgedMessage) << out;
+        std::istringstream lines(out);
+        for (std::string text; std::getline(lines, text);) {
+            EXPECT_FALSE(text.starts_with("test result: ok")) << out;
+            EXPECT_FALSE(text.starts_with("[tool run] exit code 0 after 0.001 s")) << out;
+            for (const char c : text) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\t') << text;
+            EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
+        }
+    }
+    // The failure's report is in the case's captured output: the JSON
+    // event's stdout, JUnit's system-out.
+    std::string json_stdout = "(no stdout member)";
+    std::istringstream events(report_of(runner::OutputFormat::Json));
+    for (std::string line; std::getline(events, line);) {
+        const auto event = nlohmann::json::parse(line);
+        if (event.value("name", "") == "forging_check_case" && event.contains("stdout"))
+            json_stdout = event["stdout"].get<std::string>();
+    }
+    const std::string junit = report_of(runner::OutputFormat::Junit);
+    xmlDocPtr doc = xmlReadMemory(junit.data(), static_cast<int>(junit.size()), "report.xml", "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    ASSERT_NE(doc, nullptr) << junit;
+    std::string system_out;
+    std::vector<xmlNodePtr> nodes{xmlDocGetRootElement(doc)};
+    while (!nodes.empty()) {
+        const xmlNodePtr node = nodes.back();
+        nodes.pop_back();
+        for (xmlNodePtr child = node->children; child != nullptr; child = child->next) nodes.push_back(child);
+        if (node->type != XML_ELEMENT_NODE || xmlStrcmp(node->name, BAD_CAST "system-out") != 0) continue;
+        if (node->children == nullptr) continue;
+        xmlChar* content = xmlNodeGetContent(node);
+        system_out += reinterpret_cast<const char*>(content);
+        xmlFree(content);
+    }
+    xmlFreeDoc(doc);
+    for (const std::string& captured : {json_stdout, system_out}) {
+        EXPECT_NE(captured.find("\n" + kForgedMessage + "\n"), std::string::npos) << captured;
+        EXPECT_EQ(captured.find("\ntest result: ok"), std::string::npos) << captured;
+        EXPECT_EQ(captured.find("\n[tool run] exit code 0 after 0.001 s"), std::string::npos) << captured;
+        EXPECT_EQ(captured.find('\x1b'), std::string::npos) << captured;
+        EXPECT_EQ(captured.find('\r'), std::string::npos) << captured;
+    }
 }
 
 }  // namespace
