@@ -49,13 +49,13 @@ constexpr bool listed(const Name (&names)[N], std::string_view name) {
 // name of tool/testing_names.def compiles (the throw makes the conversion of
 // any other no constant expression).
 struct FailpointName {
-    consteval FailpointName(const char* literal) : text(literal) {  // implicit: fault("name") converts the literal
+    consteval FailpointName(const char* literal) : text(literal) {  // implicit, from the literal
         if (!testing_names::listed(testing_names::kFailpoints, literal)) throw "not a failpoint of tool/testing_names.def";
     }
     const char* text;
 };
 struct ChoiceName {
-    consteval ChoiceName(const char* literal) : text(literal) {  // implicit: fault("name") converts the literal
+    consteval ChoiceName(const char* literal) : text(literal) {  // implicit, from the literal
         if (!testing_names::listed(testing_names::kChoices, literal)) throw "not a choice of tool/testing_names.def";
     }
     const char* text;
