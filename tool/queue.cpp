@@ -77,8 +77,9 @@ Taken take(const fs::path& perch) {
         fs::rename(file, claimed, ec);
         if (ec) continue;
         SpoolMessage m;
-        m.from_id = parsed.value("from", std::string());
-        m.body = parsed["body"].get<std::string>();
+        if (const auto from = parsed.find("from"); from != parsed.end() && from->is_string())
+            m.from_id = from->get<std::string>();
+        m.body = parsed.at("body").get<std::string>();
         taken.messages.push_back(std::move(m));
         taken.files.push_back(claimed);
     }
