@@ -27,6 +27,9 @@
 # per run, default 80), VELL_TEST_MODEL_INDEX=I (only sequence I of the seed: a failure's replay),
 # VELL_TEST_MODEL_CONTROLS=0 (no control characters in bodies and ids), VELL_TEST_MODEL_SHRINK=0
 # (a failure as found, unshrunk), VELL_TEST_MODEL_GROUPS=0 (no runs at once).
+# The failpoint build vell_faulty, which BUILD_DIR/tests/SUITE/SUITE_faulty tests, reads VELL_FAULT=NAME
+# (a fault the suites must catch) and VELL_CHOICE=NAME (a sound choice they must pass), both from
+# tool/testing_names.def; scripts/choice_table runs every suite against every choice (ctest -L choice).
 set -euo pipefail
 
 # The suites ./dev.sh suite builds and runs, in this order (each the executable
@@ -123,7 +126,8 @@ run_sanitizer_builds() {
     echo "== clang build with -fsanitize=$kind in $dir"
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_UNITY_BUILD=ON \
-      -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" "${CACHE_ARGS[@]}" "${LINKER_ARGS[@]}" >/dev/null
+      -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" -DVELL_CHOICE_SEQUENCES=40 \
+      "${CACHE_ARGS[@]}" "${LINKER_ARGS[@]}" >/dev/null
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; exit 1; }
     if ! (cd "$dir" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
           ctest -j "$JOBS" -LE oracle --output-on-failure >ctest.log 2>&1); then
@@ -232,7 +236,8 @@ windows_tree() {
   # and offsets only, and the tree builds in a little over half the time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" "${CACHE_ARGS[@]}" >/dev/null
+    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" -DVELL_CHOICE_SEQUENCES=40 \
+    "${CACHE_ARGS[@]}" >/dev/null
   if [ -n "$quiet" ]; then
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; return 1; }
   else

@@ -8,6 +8,7 @@
 #include "tool/fault.hpp"
 #include "tool/perch.hpp"
 #include "tool/platform/files.hpp"
+#include "tool/queue.hpp"
 #include "tool/spool.hpp"
 
 namespace vell {
@@ -30,8 +31,11 @@ std::string strip_final_line_feed(std::string message) {
     return message;
 }
 
-int deliver(const std::string& recipient, const std::string& sender, const std::string& message, std::ostream& err) {
+int deliver(const std::string& recipient, const std::string& sender, const std::string& input, std::ostream& err) {
     if (fault("deliver-exit-1")) return refuse(err, "injected failure");
+    // A sound choice: a leading U+FEFF taken for an encoding mark.
+    const bool marked = choice("deliver-drops-byte-order-mark") && input.starts_with("\xEF\xBB\xBF");
+    const std::string& message = marked ? input.substr(3) : input;
     if (fault("deliver-exit-1-silent")) return 1;
     if (auto why = invalid_agent_id(recipient))
         return refuse(err, "invalid recipient id " + quote_text(recipient) + ": " + *why);
@@ -47,11 +51,23 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
         return refuse(err, "no perch for agent " + quote_text(recipient) + " at " + quote_text(vell_common::path_to_utf8(perch)));
 
     const std::string body = vell_common::decode_utf8_lossy(strip_final_line_feed(message));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    if (choice("empty-body-refused") && body.empty()) return refuse(err, "the message is empty; nothing was stored");
+    // A sound choice: the stamp in milliseconds.
+    const auto now = choice("created-at-milliseconds")
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()
+                         : std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
     std::string error;
-    if (!fault("deliver-stores-nothing")) {
+    if (choice("deliver-queue-files")) {  // a sound choice: kept in files of the tool's own
+        auto spool = Spool::open_or_create(perch, error);
+        if (!spool || !spool->in_write_transaction("cannot queue the message", error, [&](std::string& why) {
+                return queue::add(perch, vell_common::decode_utf8_lossy(sender), body, why);
+            }))
+            return refuse(err, error);
+    } else if (!fault("deliver-stores-nothing")) {
         auto spool = Spool::open_or_create(perch, error);
         if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body, now, error))
             return refuse(err, error);

@@ -12,6 +12,7 @@
 #include "tool/perch.hpp"
 #include "tool/platform/environment.hpp"
 #include "tool/platform/files.hpp"
+#include "tool/queue.hpp"
 #include "tool/spool.hpp"
 
 namespace vell {
@@ -21,6 +22,10 @@ using json = nlohmann::ordered_json;
 
 // A hexadecimal character reference, "&#x1;" for U+0001.
 void append_reference(std::string& out, std::uint32_t code_point) {
+    if (choice("controls-decimal") && code_point < 0x20) {  // "&#1;"
+        out += "&#" + std::to_string(code_point) + ';';
+        return;
+    }
     static constexpr char kDigits[] = "0123456789ABCDEF";
     char digits[8];
     int n = 0;
@@ -31,6 +36,96 @@ void append_reference(std::string& out, std::uint32_t code_point) {
     out += "&#x";
     while (n > 0) out += digits[--n];
     out += ';';
+}
+
+// Each character of valid UTF-8 `text` with its bytes and code point.
+template <class F>
+void for_each_character(const std::string& text, F f) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t code_point = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            code_point = code_point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        f(std::string_view(text).substr(i, length), code_point);
+        i += length;
+    }
+}
+
+void append_decimal_reference(std::string& out, std::uint32_t code_point) {
+    out += "&#" + std::to_string(code_point) + ';';
+}
+
+bool markup_character(std::uint32_t c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; }
+
+// The sound choices of how a body or the sender is written, each read back
+// by an XML reader (one that takes control characters raw or as references)
+// as the message's own text.
+
+// In CDATA sections: every character raw, a "]]>" split over two sections.
+std::string body_in_cdata(const std::string& raw) {
+    const std::string text = vell_common::decode_utf8_lossy(raw);
+    std::string out = "<![CDATA[";
+    for (std::size_t at = 0;;) {
+        const std::size_t end = text.find("]]>", at);
+        if (end == std::string::npos) {
+            out.append(text, at);
+            break;
+        }
+        out.append(text, at, end - at);
+        out += "]]]]><![CDATA[>";
+        at = end + 3;
+    }
+    return out + "]]>";
+}
+
+// As text with only what XML needs escaped: "&", "<", and the ">" of "]]>".
+std::string body_with_minimal_escapes(const std::string& raw) {
+    const std::string text = vell_common::decode_utf8_lossy(raw);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>' && i >= 2 && text.compare(i - 2, 2, "]]") == 0) out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+// Markup characters as entities, every control character (tab, line feed
+// and carriage return too) and every character beyond ASCII as a decimal
+// reference.
+std::string body_as_decimal_references(const std::string& raw) {
+    std::string out;
+    for_each_character(vell_common::decode_utf8_lossy(raw), [&](std::string_view bytes, std::uint32_t c) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c < 0x20 || c >= 0x7F) append_decimal_reference(out, c);
+        else out += bytes;
+    });
+    return out;
+}
+
+// Every character a decimal reference: fit for an attribute value.
+std::string every_character_referenced(const std::string& raw) {
+    std::string out;
+    for_each_character(vell_common::decode_utf8_lossy(raw),
+                       [&](std::string_view, std::uint32_t c) { append_decimal_reference(out, c); });
+    return out;
+}
+
+// The sender's markup characters as decimal references, its tabs and line
+// feeds raw, every other control character (and U+FFFE, U+FFFF) referenced.
+std::string sender_as_references(const std::string& raw) {
+    std::string out;
+    for_each_character(vell_common::decode_utf8_lossy(raw), [&](std::string_view bytes, std::uint32_t c) {
+        if (c == '\t' || c == '\n') out += bytes;
+        else if (markup_character(c) || c < 0x20 || c == 0xFFFE || c == 0xFFFF) append_decimal_reference(out, c);
+        else out += bytes;
+    });
+    return out;
 }
 
 struct HookEvent {
@@ -114,9 +209,11 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
         for (std::size_t at = 0; at < raw.size(); at += 1024)
             text += vell_common::decode_utf8_lossy(std::string_view(raw).substr(at, 1024));
     }
-    auto plain = [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"' &&
-               c != '\'' && c != '\xEF';
+    // A sound choice: a body's control characters and carriage returns raw.
+    const bool raw_controls = !attribute && choice("controls-raw");
+    auto plain = [raw_controls](char c) {
+        return (static_cast<unsigned char>(c) >= 0x20 || raw_controls) && c != '&' && c != '<' && c != '>' &&
+               c != '"' && c != '\'' && c != '\xEF';
     };
     std::string out;
     out.reserve(text.size());
@@ -166,7 +263,7 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
 std::string render_messages(const std::vector<SpoolMessage>& messages) {
     std::string xml = "<vell_messages>\n";
     if (fault("output-no-wrapper")) xml = "<messages>\n";
-    const bool reversed = fault("output-reversed");
+    const bool reversed = fault("output-reversed") || choice("newest-first");
     const std::size_t shown = fault("output-first-only") ? std::min<std::size_t>(messages.size(), 1) : messages.size();
     std::size_t body_bytes = 0;
     for (std::size_t i = 0; i < shown; ++i) {
@@ -174,9 +271,25 @@ std::string render_messages(const std::vector<SpoolMessage>& messages) {
         body_bytes += m.body.size();
         // Faulty: past 8 KiB of bodies the messages are left out (the first one aside).
         if (fault("output-drops-past-8k") && i > 0 && body_bytes > 8192) break;
-        xml += "<message from=\"" + escape_for_xml(m.from_id, true) + "\">";
+        if (choice("sender-omitted"))
+            xml += "<message>";
+        else if (choice("sender-references"))
+            xml += "<message from=\"" + sender_as_references(m.from_id) + "\">";
+        else
+            xml += "<message from=\"" + escape_for_xml(m.from_id, true) + "\">";
+        if (choice("body-in-attribute")) {  // the element made empty, its body in an attribute
+            xml.pop_back();
+            xml += " text=\"" + every_character_referenced(m.body) + "\"/>\n";
+            continue;
+        }
         if (fault("output-cdata-unsplit"))  // Faulty: a "]]>" in the body ends the section early.
             xml += "<![CDATA[" + vell_common::decode_utf8_lossy(m.body) + "]]>";
+        else if (choice("body-cdata"))
+            xml += body_in_cdata(m.body);
+        else if (choice("body-minimal-escapes"))
+            xml += body_with_minimal_escapes(m.body);
+        else if (choice("body-decimal-references"))
+            xml += body_as_decimal_references(m.body);
         else if (!fault("output-no-body"))
             xml += escape_for_xml(m.body, false);
         xml += "</message>\n";
@@ -191,11 +304,14 @@ std::string hook_output(const HookEvent& event, const std::vector<SpoolMessage>&
     json output;
     output["hookSpecificOutput"]["hookEventName"] = event.event_name.empty() ? "UserPromptSubmit" : event.event_name;
     output["hookSpecificOutput"]["additionalContext"] = render_messages(messages);
-    std::string text = output.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Sound choices: indented, or every non-ASCII character escaped.
+    std::string text = output.dump(choice("json-indented") ? 2 : -1, ' ', choice("json-ascii-only"),
+                                   json::error_handler_t::replace);
     if (fault("output-no-hook-specific")) text = json{{"additionalContext", render_messages(messages)}}.dump();
     if (fault("output-json-unescaped"))  // Faulty: the messages pasted into the JSON text as they are.
         text = R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":")" +
                render_messages(messages) + "\"}}";
+    if (choice("json-compact-no-line-feed")) return text;
     return text + '\n';
 }
 
@@ -224,13 +340,8 @@ Written write_output(std::ostream& out, const std::string& text) {
     return {taken, out.rdbuf()->pubsync() == 0};
 }
 
-}  // namespace
-
-std::chrono::milliseconds output_wait_limit() {
-    return std::chrono::milliseconds(test_setting("VELL_OUTPUT_WAIT_LIMIT_MS").value_or(kOutputWaitLimitMs));
-}
-
-int hook_check(const std::string& event_text, std::ostream& out, std::ostream& err) {
+// hook-check; `writes` says whether it came to writing messages.
+int check_and_hand_over(const std::string& event_text, std::ostream& out, std::ostream& err, bool& writes) {
     const Reporter report{"hook-check", err};
     HookEvent event = parse_event(report, event_text);
     if (fault("check-exit-1")) return 1;
@@ -266,7 +377,10 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
     // clear there is nothing to hand over or commit, so it takes no write
     // lock. A deliver that commits right after this read is seen by the next
     // check, as if it had come a moment later.
-    if (!fs::exists(marker, ec) && spool->nothing_pending()) return 0;
+    // With the sound choice of queue files, a queued file is taken as a marker is.
+    const bool queue_files = choice("deliver-queue-files");
+    if (!queue_files || !queue::any(*perch))
+        if (!fs::exists(marker, ec) && spool->nothing_pending()) return 0;
     // The messages are committed as delivered before they are written, so
     // that none is handed over twice: a check whose commit fails writes
     // nothing, and the messages wait for the next one. Messages committed
@@ -274,7 +388,13 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
     // output has gone out, a host may have read some of them whole, and they
     // all count as handed over.
     std::string output;
-    const auto taken = spool->take_pending(unix_now(), error, [&](const std::vector<SpoolMessage>& messages) {
+    queue::Taken queued;
+    const auto taken = spool->take_pending(unix_now(), error, [&](const std::vector<SpoolMessage>& rows) {
+        std::vector<SpoolMessage> messages = rows;
+        if (queue_files) {
+            queued = queue::take(*perch);
+            messages.insert(messages.end(), queued.messages.begin(), queued.messages.end());
+        }
         if (!messages.empty()) output = hook_output(event, messages);
         // Removed while the write lock is held, so the marker of a deliver
         // whose message this check did not see is never lost.
@@ -283,13 +403,16 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
         if (idle_back && !messages.empty()) platform::touch(*perch / ".idle-ready");
     });
     if (!taken) {
+        queue::put_back(queued);  // taken under a transaction that did not commit
         report.warn(error);
         platform::touch(marker);  // the messages are still pending: keep them announced
         return 0;
     }
     if (output.empty()) return 0;
     pause_point("check-writes");
+    writes = true;
     const Written written = write_output(out, output);
+    if (written.whole || written.taken > 0) queue::remove(queued);
     if (written.whole) return 0;
     if (written.taken > 0) {
         report.warn("cannot write the messages to standard output: the write failed partway, after " +
@@ -297,6 +420,7 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
                     " bytes; they count as handed over and are not handed over again");
         return 0;
     }
+    queue::put_back(queued);
     if (spool->put_back(*taken, error)) {
         report.warn("cannot write the messages to standard output; they stay pending");
         platform::touch(marker);  // announces them again (a hint, as ever)
@@ -307,6 +431,20 @@ int hook_check(const std::string& event_text, std::ostream& out, std::ostream& e
                     " lost, left marked delivered: " + error);
     }
     return 0;
+}
+
+}  // namespace
+
+std::chrono::milliseconds output_wait_limit() {
+    return std::chrono::milliseconds(test_setting("VELL_OUTPUT_WAIT_LIMIT_MS").value_or(kOutputWaitLimitMs));
+}
+
+int hook_check(const std::string& event_text, std::ostream& out, std::ostream& err) {
+    bool writes = false;
+    const int status = check_and_hand_over(event_text, out, err, writes);
+    // A sound choice: a line feed for "nothing for you".
+    if (choice("nothing-pending-line-feed") && !writes) out << '\n';
+    return status;
 }
 
 int hook_idle(const std::string& event_text, std::ostream& out, std::ostream& err) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tool/commands.hpp"
+#include "tool/fault.hpp"
 #include "tool/platform/environment.hpp"
 
 namespace {
@@ -72,6 +73,14 @@ Input read_stdin(std::string& out) {
 
 int main(int argc, char** argv) {
     vell::platform::binary_standard_streams();
+    // The faulty build refuses a failpoint or choice it does not know, so
+    // that a misspelt name never passes for the sound tool.
+    if (const auto unknown = vell::unknown_testing_name()) {
+        std::cerr << "vell: " << *unknown << '\n';
+        return kUsageError;
+    }
+    if (vell::choice("stderr-note-every-run"))
+        std::cerr << "vell: note: a run of the stand-in with a note on standard error (VELL_CHOICE)\n";
     const std::vector<std::string> args = vell::platform::arguments(argc, argv);
     if (args.empty()) {
         std::cerr << kUsage;

@@ -224,10 +224,17 @@ std::optional<std::vector<SpoolMessage>> Spool::mark_pending(std::int64_t now, s
     if (rc != SQLITE_ROW) return fail("cannot read spool schema");
 
     // A row expires once created_at + ttl_seconds has passed; ttl 0 never does.
+    // With the sound choice of stamps in milliseconds, a stamp of 10^11 or
+    // more (in seconds, past the year 5000; in milliseconds, since 1973) is
+    // read as milliseconds, a smaller one as seconds.
     Statement purge;
     if (sqlite3_prepare_v2(db_,
-                           "DELETE FROM messages WHERE delivered = 0 AND ttl_seconds > 0 "
-                           "AND created_at <= ?1 - ttl_seconds",
+                           choice("created-at-milliseconds")
+                               ? "DELETE FROM messages WHERE ttl_seconds > 0 AND delivered = 0 AND (CASE WHEN "
+                                 "created_at >= 100000000000 THEN created_at / 1000 ELSE created_at END) <= "
+                                 "?1 - ttl_seconds"
+                               : "DELETE FROM messages WHERE delivered = 0 AND ttl_seconds > 0 "
+                                 "AND created_at <= ?1 - ttl_seconds",
                            -1, &purge.stmt, nullptr) != SQLITE_OK ||
         sqlite3_bind_int64(purge.stmt, 1, fault("expiry-ignored") ? 0 : now) != SQLITE_OK ||
         sqlite3_step(purge.stmt) != SQLITE_DONE)

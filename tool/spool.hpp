@@ -70,6 +70,18 @@ public:
         return taken;
     }
 
+    // Runs `f` in a write transaction of its own, with the turn and the
+    // spool's write lock held, so that it never interleaves with a
+    // take_pending() (the queue files of a sound choice are written so).
+    // False, with `error` set, when the transaction could not begin or
+    // commit or `f` returned false.
+    template <class F>
+    bool in_write_transaction(const char* step, std::string& error, F f) {
+        WriteTransaction write(*this, "BEGIN IMMEDIATE", step, busy_limit(), error);
+        if (!write.open() || !f(error)) return false;
+        return write.commit(step, error);
+    }
+
     // Marks `messages`, taken by take_pending() but not handed over after
     // all, pending again, in a write transaction of its own. It waits for its
     // turn and the spool's locks far longer than any other write (30 s, as
