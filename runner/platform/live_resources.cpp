@@ -96,6 +96,11 @@ int reap_exited_child(pid_t pid) {
     return status;
 }
 
+std::size_t end_orphans() noexcept {
+    Lock lock = hold();
+    return native::end_orphans(records().children, std::chrono::steady_clock::now() + kChildEndLimit);
+}
+
 namespace detail {
 namespace {
 
@@ -160,6 +165,7 @@ std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexce
     };
     (void)detail::end_children(r.children, within(kChildEndLimit));
     r.children.clear();
+    (void)native::end_orphans({}, within(kChildEndLimit));
     // A kept tree leaves the records as one its owner keeps does, so that
     // nothing takes it for abandoned afterwards.
     std::string notes;
