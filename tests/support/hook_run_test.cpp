@@ -408,7 +408,7 @@ TEST_F(ToolRunLimit, AToolThatAttacksItsSupervisorFailsTheRunAndLeavesNothing) {
          "failed to wait on fake: the run's supervisor (vell_run_supervisor) was sent signal 15 (SIGTERM) by a "
          "process other than the suite, and ended every process of the run before the run was over"},
     };
-    for (const char* limit : {"", "20"}) {
+    for (const char* limit : {"20", ""}) {
         set_env("VELL_TEST_TOOL_TIMEOUT", limit);
         for (const Row& row : rows) {
             const std::string label = std::string("limit \"") + limit + "\" " + testing::PrintToString(row.steps);
