@@ -21,6 +21,7 @@ struct Records {
     std::vector<std::intptr_t> owner_locks;  // one per tree, in the same order
     std::vector<std::pair<std::filesystem::path, std::string>> kept;  // trees a sweep leaves, with their notes
     std::vector<pid_t> children;
+    std::vector<std::string> interrupt_notes;  // in the order given
 };
 
 // Never destroyed: threads left running at exit may still reach it.
@@ -84,6 +85,11 @@ void keep_tree_at_exit(const std::filesystem::path& root, std::string note) {
     auto& trees = records().trees;
     if (std::find(trees.begin(), trees.end(), root) == trees.end()) return;
     records().kept.emplace_back(root, std::move(note));
+}
+
+void note_for_interrupt(const Lock&, std::string note) {
+    auto& notes = records().interrupt_notes;
+    if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(std::move(note));
 }
 
 int reap_exited_child(pid_t pid) {
@@ -157,7 +163,7 @@ std::size_t remove_trees(std::span<const std::filesystem::path> roots,
 
 }  // namespace detail
 
-std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
+std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by, bool interrupted) noexcept {
     Records& r = records();
     Lock held(r.mutex);  // never let go: the process is ending
     const auto within = [done_by](std::chrono::milliseconds limit) {
@@ -174,6 +180,9 @@ std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexce
             const auto [root, note] = r.kept.front();
             notes += note;
             forget_held(held, root);
+        }
+        if (interrupted) {
+            for (const std::string& note : r.interrupt_notes) notes += note;
         }
     } catch (...) {  // out of memory: the trees not yet taken out go with the rest, unsaid
     }

@@ -44,6 +44,13 @@ void remove_tree(const std::filesystem::path& root) noexcept;
 // removes it, or forgets it, as usual.
 void keep_tree_at_exit(const std::filesystem::path& root, std::string note);
 
+// A line an interrupt's sweep returns with the notes of the trees it keeps,
+// once however often it is given: what a run leaves on purpose outside its
+// trees (a failed case's repro script), which the report of a run that ends
+// normally names but an interrupted one never writes. Call it holding the
+// lock.
+void note_for_interrupt(const Lock& held, std::string note);
+
 // Reaps a child that has exited (waitid with WNOWAIT saw it) and forgets it,
 // under the lock, so that a sweep never signals a recycled process id.
 // Returns waitpid's status.
@@ -67,8 +74,11 @@ std::size_t end_orphans() noexcept;
 // are returned, in the order the trees were recorded, for the caller to
 // write. The lock stays held for the rest of the process: call it only on
 // the way out.
+// An interrupt's sweep (`interrupted`) returns the lines of
+// note_for_interrupt after the notes of the trees kept.
 std::string sweep_for_exit(
-    std::chrono::steady_clock::time_point done_by = std::chrono::steady_clock::time_point::max()) noexcept;
+    std::chrono::steady_clock::time_point done_by = std::chrono::steady_clock::time_point::max(),
+    bool interrupted = false) noexcept;
 inline constexpr std::chrono::milliseconds kChildEndLimit{5000};
 inline constexpr std::chrono::milliseconds kRemovalLimit{2000};
 

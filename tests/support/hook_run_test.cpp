@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "common/path_text.hpp"
@@ -289,6 +291,34 @@ TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
                     << label << ": process " << pid << " of the tree is still running";
             EXPECT_EQ(runner::platform::live::child_count(), 0U) << label;
         }
+    }
+}
+
+// Runs made at once fail the case as one run would: one that cannot start,
+// and one that times out, each among runs that pass; the passing ones still
+// ran to their end.
+TEST_F(ToolRunLimit, ARunMadeAtOnceThatCannotStartOrTimesOutFailsTheCase) {
+    set_env("VELL_TEST_TOOL_TIMEOUT", "0.5");
+    const std::string missing = tool_exe_path() + "-missing";
+    struct Row {
+        std::function<HookRun()> failing;
+        std::string message;  // its start
+    };
+    const std::vector<Row> rows = {
+        {[&] { return run_tool(missing, spec({})); }, "failed to spawn fake: "},
+        {[] { return run({"sleep=8000"}); }, "failed to wait on fake: timed out after 0.5 s"},
+    };
+    for (const Row& row : rows) {
+        std::atomic<int> passed{0};
+        const auto passing = [&passed] {
+            HookRun result = run({"out=fine\\n"});
+            if (result.stdout_text == "fine\n") ++passed;
+            return result;
+        };
+        Captured captured;
+        const std::string message = failure_of([&] { run_at_once({passing, row.failing, passing}); });
+        EXPECT_EQ(message.substr(0, row.message.size()), row.message) << message;
+        EXPECT_EQ(passed.load(), 2);
     }
 }
 
@@ -872,6 +902,44 @@ TEST_F(FixtureRunLog, AnInterruptKeepsARunningCasesHomeAndNamesIt) {
             std::_Exit(kept ? 0 : 1);
         },
         testing::ExitedWithCode(0), "home kept \\(VELL_TEST_KEEP_HOME=1\\): ");
+}
+
+// An interrupt that comes after a case failed, before the run's report named
+// its repro script, names the script on its way out, in the run's own
+// directory below the temporary directory (vell-repro-PID-...) as in the one
+// VELL_TEST_REPRO_DIR names; the sweep runs in a child, as above.
+TEST_F(FixtureRunLog, AnInterruptNamesTheReproScriptsOfCasesThatFailedBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool by_default : {true, false}) {
+        if (by_default) unset_env("VELL_TEST_REPRO_DIR");
+        else set_env("VELL_TEST_REPRO_DIR", vell_common::path_to_utf8(scripts_).c_str());
+        EXPECT_EXIT(
+            {
+                {
+                    Captured captured;
+                    run_case(true);
+                }
+                const std::string notes = runner::platform::live::sweep_for_exit(
+                    std::chrono::steady_clock::time_point::max(), true);
+                const std::string start = "repro script kept: sh ";
+                const std::size_t at = notes.find(start);
+                const std::size_t end = notes.find(" /path/to/vell\n", at);
+                const std::string word =
+                    at == std::string::npos || end == std::string::npos ? "" : notes.substr(at + start.size(), end - at - start.size());
+                const fs::path file = vell_common::path_from_utf8(word);
+                // The directory VELL_TEST_REPRO_DIR names here is one of the
+                // sweep's trees, gone by now; the default one is not.
+                const bool there = !word.empty() && (fs::is_regular_file(file) || !by_default);
+                std::fputs(notes.c_str(), stderr);
+                std::error_code ec;
+                if (there && file.parent_path().filename().string().starts_with("vell-repro-")) {
+                    fs::remove_all(file.parent_path(), ec);
+                }
+                std::fflush(stderr);
+                std::_Exit(there ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), by_default ? "repro script kept: sh .*vell-repro-" : "repro script kept: sh ");
+    }
 }
 
 }  // namespace
