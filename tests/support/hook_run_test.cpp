@@ -328,11 +328,13 @@ TEST_F(ToolRunLimit, AFailureNamesTheOneOutputStillHeld) {
     set_env("VELL_TEST_TOOL_TIMEOUT", "1");
     const std::string start = "failed to wait on fake: timed out after 1 s: the tool had exited with code 0, but a "
                               "process it left behind held ";
-    for (const auto& [closed, held] : {std::pair{"close-err", "its standard output open for "},
-                                       std::pair{"close-out", "its standard error open for "}}) {
+    for (const auto& row : {std::pair{"close-err", "its standard output open for "},
+                            std::pair{"close-out", "its standard error open for "}}) {
+        const std::string closed = row.first;
+        const std::string held = row.second;
         Captured captured;
         const std::string message = failure_of([&] { run({closed, "holder=8000:late\\n"}); });
-        EXPECT_EQ(message.substr(0, start.size() + std::string_view(held).size()), start + held) << message;
+        EXPECT_EQ(message.substr(0, start.size() + held.size()), start + held) << message;
         EXPECT_NE(captured.text().find(std::string("and a process it left behind held ") + held), std::string::npos)
             << captured.text();
     }
