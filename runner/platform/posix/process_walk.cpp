@@ -143,21 +143,24 @@ int find_tree(ChildFilter chosen, void* context, FoundProcess* found, int capaci
 }
 
 int kill_found(FoundProcess* found, int count, bool use_pidfds) noexcept {
-    int signalled = 0;
+    // First make sure of every process, parents before children, then kill:
+    // a parent killed first would hand its children to the subreaper before
+    // they were looked at, and they would no longer show the parent found.
     bool pidfds = use_pidfds;
-    for (int k = 0; k < count; ++k) {
+    bool sure[kMaxTree] = {};
+    const pid_t self = ::getpid();
+    for (int k = 0; k < count && k < kMaxTree; ++k) {
         FoundProcess& m = found[k];
         m.pidfd = -1;
         m.signalled = false;
         if (m.parent_index < 0) {
             // A child of this process: its number is its own until it is reaped here.
-            m.signalled = m.parent == ::getpid() && ::kill(m.pid, SIGKILL) == 0;
-            signalled += m.signalled ? 1 : 0;
+            sure[k] = m.parent == self;
             continue;
         }
         if (m.parent_index >= k) continue;  // a parent always comes first
         const FoundProcess& parent = found[m.parent_index];
-        if (!pidfds || !parent.signalled || parent.pid != m.parent) continue;
+        if (!pidfds || !sure[m.parent_index] || parent.pid != m.parent) continue;
         const int fd = open_pidfd(m.pid);
         if (fd < 0) {
             if (errno == ENOSYS || errno == EPERM) pidfds = false;  // none here: the children alone, round by round
@@ -169,15 +172,22 @@ int kill_found(FoundProcess* found, int count, bool use_pidfds) noexcept {
         // it found (a child of this process, or alive through its pidfd).
         const bool same = read_process_stat(m.pid, now) && now.parent == m.parent && now.start == m.start &&
                           (parent.parent_index < 0 || pidfd_signal(parent.pidfd, 0) == 0);
-        if (same && pidfd_signal(fd, SIGKILL) == 0) {
+        if (same) {
             m.pidfd = fd;
-            m.signalled = true;
-            ++signalled;
+            sure[k] = true;
         } else {
             ::close(fd);
         }
     }
-    for (int k = 0; k < count; ++k) {
+    int signalled = 0;
+    for (int k = 0; k < count && k < kMaxTree; ++k) {
+        FoundProcess& m = found[k];
+        if (sure[k]) {
+            m.signalled = m.pidfd >= 0 ? pidfd_signal(m.pidfd, SIGKILL) == 0 : ::kill(m.pid, SIGKILL) == 0;
+            signalled += m.signalled ? 1 : 0;
+        }
+    }
+    for (int k = 0; k < count && k < kMaxTree; ++k) {
         if (found[k].pidfd >= 0) ::close(found[k].pidfd);
         found[k].pidfd = -1;
     }

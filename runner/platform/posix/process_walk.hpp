@@ -57,7 +57,8 @@ int kill_found(FoundProcess* found, int count, bool use_pidfds) noexcept;
 // each SIGKILL. A child of this process is killed by its number, which cannot
 // name another process until this process reaps it. A process further down is
 // killed through a pidfd opened for it, and only once /proc shows, after the
-// descriptor was opened, the same parent and start time as the walk found,
+// descriptor was opened and before anything is killed, the same parent and
+// start time as the walk found,
 // with that parent still the process the walk found (its own pidfd, or it is
 // a child of this one): so a number that was freed and given to a stranger in
 // the meantime is never signalled. With `use_pidfds` false, or where the
