@@ -21,6 +21,7 @@ struct Records {
     std::vector<std::intptr_t> owner_locks;  // one per tree, in the same order
     std::vector<std::pair<std::filesystem::path, std::string>> kept;  // trees a sweep leaves, with their notes
     std::vector<pid_t> children;
+    std::vector<std::string> interrupt_notes;  // in the order given
 };
 
 // Never destroyed: threads left running at exit may still reach it.
@@ -86,6 +87,11 @@ void keep_tree_at_exit(const std::filesystem::path& root, std::string note) {
     records().kept.emplace_back(root, std::move(note));
 }
 
+void note_for_interrupt(const Lock&, std::string note) {
+    auto& notes = records().interrupt_notes;
+    if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(std::move(note));
+}
+
 int reap_exited_child(pid_t pid) {
     Lock lock = hold();
     auto& children = records().children;
@@ -94,6 +100,11 @@ int reap_exited_child(pid_t pid) {
     int status = 0;
     native::wait_child(pid, &status);
     return status;
+}
+
+std::size_t end_orphans() noexcept {
+    Lock lock = hold();
+    return native::end_orphans(records().children, std::chrono::steady_clock::now() + kChildEndLimit);
 }
 
 namespace detail {
@@ -152,7 +163,7 @@ std::size_t remove_trees(std::span<const std::filesystem::path> roots,
 
 }  // namespace detail
 
-std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexcept {
+std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by, bool interrupted) noexcept {
     Records& r = records();
     Lock held(r.mutex);  // never let go: the process is ending
     const auto within = [done_by](std::chrono::milliseconds limit) {
@@ -160,6 +171,7 @@ std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexce
     };
     (void)detail::end_children(r.children, within(kChildEndLimit));
     r.children.clear();
+    (void)native::end_orphans({}, within(kChildEndLimit));
     // A kept tree leaves the records as one its owner keeps does, so that
     // nothing takes it for abandoned afterwards.
     std::string notes;
@@ -168,6 +180,9 @@ std::string sweep_for_exit(std::chrono::steady_clock::time_point done_by) noexce
             const auto [root, note] = r.kept.front();
             notes += note;
             forget_held(held, root);
+        }
+        if (interrupted) {
+            for (const std::string& note : r.interrupt_notes) notes += note;
         }
     } catch (...) {  // out of memory: the trees not yet taken out go with the rest, unsaid
     }

@@ -44,12 +44,27 @@ void remove_tree(const std::filesystem::path& root) noexcept;
 // removes it, or forgets it, as usual.
 void keep_tree_at_exit(const std::filesystem::path& root, std::string note);
 
+// A line an interrupt's sweep returns with the notes of the trees it keeps,
+// once however often it is given: what a run leaves on purpose outside its
+// trees (a failed case's repro script), which the report of a run that ends
+// normally names but an interrupted one never writes. Call it holding the
+// lock.
+void note_for_interrupt(const Lock& held, std::string note);
+
 // Reaps a child that has exited (waitid with WNOWAIT saw it) and forgets it,
 // under the lock, so that a sweep never signals a recycled process id.
 // Returns waitpid's status.
 int reap_exited_child(pid_t pid);
 
-// Kills and reaps every recorded child, then removes every recorded tree. A
+// Ends every process that came to this process as an orphan of a run whose
+// supervisor died or was killed (a child that is not recorded), with all that
+// is below it, and reaps the orphans, under the lock; returns how many were
+// killed. Nothing happens where a run has no supervisor (Windows, or
+// VELL_TEST_NO_SUPERVISOR=1).
+std::size_t end_orphans() noexcept;
+
+// Kills and reaps every recorded child, ends the orphans of supervisors that
+// died (end_orphans), then removes every recorded tree. A
 // killed child has its kChildEndLimit to end: until it has, the files it holds
 // open may keep its home from going (Windows). Trees that will not go at once
 // get more passes, each over every tree left, until kRemovalLimit has passed.
@@ -59,8 +74,11 @@ int reap_exited_child(pid_t pid);
 // are returned, in the order the trees were recorded, for the caller to
 // write. The lock stays held for the rest of the process: call it only on
 // the way out.
+// An interrupt's sweep (`interrupted`) returns the lines of
+// note_for_interrupt after the notes of the trees kept.
 std::string sweep_for_exit(
-    std::chrono::steady_clock::time_point done_by = std::chrono::steady_clock::time_point::max()) noexcept;
+    std::chrono::steady_clock::time_point done_by = std::chrono::steady_clock::time_point::max(),
+    bool interrupted = false) noexcept;
 inline constexpr std::chrono::milliseconds kChildEndLimit{5000};
 inline constexpr std::chrono::milliseconds kRemovalLimit{2000};
 
@@ -104,6 +122,11 @@ void wait_child(pid_t pid, int* status) noexcept;
 // older kernel, a seccomp filter that refuses it) waitpid is asked again and
 // again with short sleeps between, up to the same deadline.
 bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept;
+// Ends and reaps the processes that came to this process as orphans (its
+// children that are not in `recorded`) and everything below them, until
+// `deadline` at most; returns how many the first round killed. POSIX only:
+// on Windows a run's processes never become this process's.
+std::size_t end_orphans(std::span<const pid_t> recorded, std::chrono::steady_clock::time_point deadline) noexcept;
 // Removes a tree (on Windows, read-only attributes cleared first).
 void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept;
 // Ends the process at once, without static destructors.

@@ -112,6 +112,46 @@ TEST_F(SweepRemoval, AHomeThatNeverGoesIsGivenUpAtTheDeadline) {
     EXPECT_LE(g_calls_after_deadline.load(), 2) << "the last pass, begun before the deadline, and nothing more";
 }
 
+// A home the exit sweep could not remove keeps its owner's lock until the
+// process ends: a later run then takes it for abandoned and removes it; a
+// home that went loses its lock file with it. The sweep runs in a child,
+// since it holds the registry's lock for the rest of the process.
+fs::path g_unremovable;
+
+void refuse_one(const fs::path& root, std::error_code& ec) noexcept {
+    if (root == g_unremovable) {
+        ec = std::make_error_code(std::errc::device_or_resource_busy);
+        return;
+    }
+    live::detail::native_sweep_calls().remove_tree(root, ec);
+}
+
+TEST(SweepLocks, AHomeTheSweepCouldNotRemoveKeepsItsOwnersLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto stuck = create_temp_dir();
+            auto gone = create_temp_dir();
+            if (!stuck.ok() || !gone.ok()) std::_Exit(3);
+            g_unremovable = stuck.value();
+            live::detail::SweepCalls calls = live::detail::native_sweep_calls();
+            calls.remove_tree = refuse_one;
+            live::detail::replace_sweep_calls(calls);
+            (void)live::sweep_for_exit(Clock::now() + 100ms);
+            const fs::path stuck_lock = fs::path(stuck.value()) += kOwnerLockSuffix;
+            const fs::path gone_lock = fs::path(gone.value()) += kOwnerLockSuffix;
+            const bool kept = fs::exists(stuck.value()) && fs::exists(stuck_lock);
+            const bool dropped = !fs::exists(gone.value()) && !fs::exists(gone_lock);
+            std::error_code ec;
+            fs::remove_all(stuck.value(), ec);
+            fs::remove(stuck_lock, ec);
+            std::fprintf(stderr, "kept %d dropped %d\n", kept ? 1 : 0, dropped ? 1 : 0);
+            std::fflush(stderr);
+            std::_Exit(kept && dropped ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "kept 1 dropped 1");
+}
+
 // A home whose lock file nobody holds (its owner is gone) is removed with its
 // lock by the next process's first home; one whose owner holds its lock, and
 // a ".tmpXXXXXX" without a lock of ours, stay.

@@ -69,6 +69,11 @@ struct RunBounds {
 // With VELL_TEST_NO_SUPERVISOR=1 (or where the supervisor cannot start) the
 // child is started directly as the leader of a process group of its own, and
 // the group is what is ended, signalled only while its leader is unreaped.
+// A supervisor that is stopped, killed, or ended by a signal from elsewhere
+// (the tool can reach it) fails the run with an error saying so (code
+// std::errc::owner_dead), within a few milliseconds whether or not the run
+// has a deadline; the suite, a child subreaper, then ends every process
+// that was below it.
 // On Windows the child is the first process of a job object that ends its
 // processes when its last handle closes, the suite's end included.
 //
@@ -123,6 +128,8 @@ private:
 
     // Ends the child's whole tree at once (the child included).
     void kill_tree() noexcept;
+    // The failure of a run whose supervisor did not end its tree as asked.
+    IoError supervisor_failure() const;
 
     pid_t pid_ = -1;  // the process started: the supervisor where there is one; -1 once reaped
     pid_t program_pid_ = -1;  // the program itself
@@ -133,6 +140,9 @@ private:
     UniqueFd stderr_;
     UniqueFd control_;  // the supervisor's control socket (POSIX), when there is one
     ProcessOutput output_;
+    // Why the supervisor failed the run (stopped, killed, signalled from
+    // elsewhere); empty while it has not (POSIX).
+    std::string supervisor_trouble_;
 };
 
 // The calling process's id, as the system shows it.

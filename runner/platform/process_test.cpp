@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "runner/platform/live_resources.hpp"
 #include "runner/platform/test_support.hpp"
 
 namespace runner::platform {
@@ -203,6 +204,138 @@ TEST(ChildProcessTree, WithoutTheSupervisorTheGroupEndsWithTheRun) {
         }
         EXPECT_TRUE(test_support::process_ends_within(grandchild, std::chrono::seconds(5))) << by_deadline;
     }
+    std::filesystem::remove_all(dir);
+}
+
+// Without the supervisor, destroying the owner of a child that still runs
+// kills its group before it waits: the child never gets to its own end.
+TEST(ChildProcessTree, WithoutTheSupervisorDestroyingTheOwnerKillsTheGroupFirst) {
+    test_support::SavedEnvironment saved{"VELL_TEST_NO_SUPERVISOR"};
+    test_support::set_env("VELL_TEST_NO_SUPERVISOR", "1");
+    const auto dir = test_support::make_scratch_dir("child-tree-");
+    const std::string d = dir.string();
+    std::uint64_t grandchild = 0;
+    std::uint64_t leader = 0;
+    {
+        auto child = ChildProcess::spawn(
+            "/bin/sh", {"-c", "sleep 60 & echo $! > '" + d + "/grandchild'; sleep 5; : > '" + d + "/ended'"}, {});
+        ASSERT_TRUE(child.ok());
+        leader = static_cast<std::uint64_t>(child.value().pid());
+        grandchild = pid_in(dir / "grandchild");
+        ASSERT_NE(grandchild, 0U);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "ended")) << "the destructor waited for the child's own end";
+    EXPECT_TRUE(gone_now(leader));
+    EXPECT_TRUE(test_support::process_ends_within(grandchild, std::chrono::seconds(5)));
+    std::filesystem::remove_all(dir);
+}
+
+// The supervisor's walk reads each process's parent after the last ")" of
+// its name: a process named "x) 1 2 (y" in a session of its own, outside the
+// tool's group, is found and ended like any other.
+TEST(ChildProcessTree, TheSupervisorEndsADescendantWhoseNameHoldsAParenthesis) {
+    const auto dir = test_support::make_scratch_dir("child-tree-");
+    const std::string d = dir.string();
+    std::uint64_t odd = 0;
+    {
+        auto child = ChildProcess::spawn(
+            "/bin/sh",
+            {"-c", "ln -s /bin/sleep '" + d + "/x) 1 2 (y' && setsid '" + d + "/x) 1 2 (y' 60 >/dev/null 2>&1 & "
+                   "echo $! > '" + d + "/odd'; exec >/dev/null 2>&1; sleep 60"},
+            {});
+        ASSERT_TRUE(child.ok());
+        odd = pid_in(dir / "odd");
+        ASSERT_NE(odd, 0U);
+        for (int i = 0; i < 400; ++i) {  // until the name is the link's
+            std::ifstream comm("/proc/" + std::to_string(odd) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "x) 1 2 (y") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_NE(::getpgid(static_cast<pid_t>(odd)), child.value().pid()) << "it left the tool's group";
+    }
+    EXPECT_TRUE(gone_now(odd)) << "process " << odd;
+    ::kill(static_cast<pid_t>(odd), SIGKILL);
+    std::filesystem::remove_all(dir);
+}
+
+// The supervisor's process id, as /proc shows the program's parent.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close == std::string::npos ? -1 : static_cast<pid_t>(std::stol(text.substr(close + 4)));
+}
+
+// SIGINT, SIGHUP and SIGQUIT end the supervisor's tree as SIGTERM does: it
+// ends every process below it and then exits by itself, so the run ends
+// without a supervisor failure (one killed by the signal would fail it).
+TEST(ChildProcessTree, TheSupervisorEndsItsTreeOnEachInterruptSignal) {
+    const auto dir = test_support::make_scratch_dir("child-tree-");
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        auto child = ChildProcess::spawn("/bin/sh", {"-c", escaping_script(dir)}, {});
+        ASSERT_TRUE(child.ok());
+        const std::uint64_t session = pid_in(dir / "session");
+        const std::uint64_t orphan = pid_in(dir / "orphan");
+        ASSERT_NE(session, 0U);
+        const pid_t supervisor = parent_of(child.value().pid());
+        ASSERT_GT(supervisor, 1);
+        ASSERT_NE(supervisor, ::getpid());
+        ::kill(supervisor, signal_number);
+        const auto out = child.value().collect(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        ASSERT_TRUE(out.ok()) << signal_number << ": " << out.error().describe();
+        EXPECT_EQ(out.value().exit_code, -SIGKILL) << signal_number;
+        EXPECT_TRUE(gone_now(session)) << signal_number;
+        EXPECT_TRUE(gone_now(orphan)) << signal_number;
+        std::filesystem::remove(dir / "session");
+        std::filesystem::remove(dir / "orphan");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A child that kills or stops its supervisor fails the run at once, saying
+// so, with a deadline and without one, and whether or not the kernel gives
+// pidfds; every process of the tree is gone when the run returns (the suite
+// took them as orphans and ended them).
+TEST(ChildProcessTree, AKilledOrStoppedSupervisorFailsTheRunAndItsTreeEnds) {
+    const auto dir = test_support::make_scratch_dir("child-tree-");
+    struct Row {
+        const char* attack;
+        const char* says;
+    };
+    for (const Row& row : {Row{"kill -KILL $PPID; sleep 60", "was killed by signal 9 (SIGKILL)"},
+                           Row{"kill -STOP $PPID; exit 0", "was stopped, and was killed"}}) {
+        for (const bool deadline : {true, false}) {
+            for (const bool pidfds : {true, false}) {
+                native::detail::refuse_process_descriptors(!pidfds);
+                const std::string label = std::string(row.attack) + (deadline ? ", deadline" : "") +
+                                          (pidfds ? ", pidfds" : ", no pidfds");
+                const std::string script = "setsid sleep 60 >/dev/null 2>&1 & echo $! > '" + dir.string() +
+                                           "/session'; (sleep 60 & echo $! > '" + dir.string() + "/nested'; wait) & " +
+                                           "sleep 0.2; " + row.attack;
+                auto child = ChildProcess::spawn("/bin/sh", {"-c", script}, {});
+                ASSERT_TRUE(child.ok());
+                const std::uint64_t session = pid_in(dir / "session");
+                const std::uint64_t nested = pid_in(dir / "nested");
+                ASSERT_NE(nested, 0U) << label;
+                const auto started = std::chrono::steady_clock::now();
+                const auto out = child.value().collect(
+                    deadline ? std::optional(started + std::chrono::seconds(30)) : std::nullopt);
+                ASSERT_FALSE(out.ok()) << label;
+                EXPECT_EQ(out.error().code, std::errc::owner_dead) << label;
+                EXPECT_NE(out.error().describe().find(row.says), std::string::npos)
+                    << label << ": " << out.error().describe();
+                EXPECT_TRUE(gone_now(session)) << label;
+                EXPECT_TRUE(gone_now(nested)) << label;
+                EXPECT_EQ(child.value().pid(), -1) << label;
+                std::filesystem::remove(dir / "session");
+                std::filesystem::remove(dir / "nested");
+            }
+        }
+    }
+    native::detail::refuse_process_descriptors(false);
     std::filesystem::remove_all(dir);
 }
 

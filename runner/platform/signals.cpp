@@ -93,7 +93,7 @@ std::unique_lock<std::recursive_timed_mutex> end_interrupted_run(std::span<const
     } else {
         point_at_null(fds);
     }
-    const std::string kept = live::sweep_for_exit(done_by);
+    const std::string kept = live::sweep_for_exit(done_by, true);
     if (lock.owns_lock()) {
         (void)write_all(2, kept);
         point_at_null(fds);

@@ -638,5 +638,37 @@ TEST(InterruptWatcher, EndsTheRunOneWayOrTheOtherWhenTheSignalMeetsItsEnd) {
     }
 }
 
+// Once the run's end is settled, the first signal changes nothing (the run
+// ends as it decided), and any further SIGINT, SIGTERM or SIGHUP ends the
+// process at once, by that signal, without waiting for anything.
+TEST(InterruptWatcher, AfterTheEndIsSettledAFurtherSignalEndsTheProcessAtOnce) {
+    struct Row {
+        int first;
+        int further;
+    };
+    for (const Row row : {Row{SIGINT, SIGINT}, Row{SIGTERM, SIGTERM}, Row{SIGHUP, SIGHUP}, Row{SIGTERM, SIGHUP},
+                          Row{SIGHUP, SIGINT}}) {
+        static Row g_row;
+        g_row = row;
+        const ChildResult child = run_child(
+            [] {
+                watch_interrupt_signals();
+                settle_run_end();
+                ::kill(::getpid(), g_row.first);
+                while (signal_pending(g_row.first)) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(50ms);
+                ::kill(::getpid(), g_row.further);
+                std::this_thread::sleep_for(30s);
+                ::_exit(0);
+            },
+            10s);
+        const std::string label = std::to_string(row.first) + " then " + std::to_string(row.further);
+        ASSERT_FALSE(child.overran) << label;
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << label << ": " << child.status;
+        EXPECT_EQ(WTERMSIG(child.status), row.further) << label;
+        EXPECT_EQ(child.stderr_bytes, "") << label;
+    }
+}
+
 }  // namespace
 }  // namespace runner::platform

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "common/path_text.hpp"
@@ -293,6 +295,52 @@ TEST_F(ToolRunLimit, KillsTheWholeTreeAndFailsWithTheWaitMessage) {
     }
 }
 
+// Runs made at once fail the case as one run would: one that cannot start,
+// and one that times out, each among runs that pass; the passing ones still
+// ran to their end.
+TEST_F(ToolRunLimit, ARunMadeAtOnceThatCannotStartOrTimesOutFailsTheCase) {
+    set_env("VELL_TEST_TOOL_TIMEOUT", "0.5");
+    const std::string missing = tool_exe_path() + "-missing";
+    struct Row {
+        std::function<HookRun()> failing;
+        std::string message;  // its start
+    };
+    const std::vector<Row> rows = {
+        {[&] { return run_tool(missing, spec({})); }, "failed to spawn fake: "},
+        {[] { return run({"sleep=8000"}); }, "failed to wait on fake: timed out after 0.5 s"},
+    };
+    for (const Row& row : rows) {
+        std::atomic<int> passed{0};
+        const auto passing = [&passed] {
+            HookRun result = run({"out=fine\\n"});
+            if (result.stdout_text == "fine\n") ++passed;
+            return result;
+        };
+        Captured captured;
+        const std::string message = failure_of([&] { run_at_once({passing, row.failing, passing}); });
+        EXPECT_EQ(message.substr(0, row.message.size()), row.message) << message;
+        EXPECT_EQ(passed.load(), 2);
+    }
+}
+
+// A process left behind that holds only one of the outputs past the limit:
+// the failure and the transcript name that output, not both.
+TEST_F(ToolRunLimit, AFailureNamesTheOneOutputStillHeld) {
+    set_env("VELL_TEST_TOOL_TIMEOUT", "1");
+    const std::string start = "failed to wait on fake: timed out after 1 s: the tool had exited with code 0, but a "
+                              "process it left behind held ";
+    for (const auto& row : {std::pair{"close-err", "its standard output open for "},
+                            std::pair{"close-out", "its standard error open for "}}) {
+        const std::string closed = row.first;
+        const std::string held = row.second;
+        Captured captured;
+        const std::string message = failure_of([&] { run({closed, "holder=8000:late\\n"}); });
+        EXPECT_EQ(message.substr(0, start.size() + held.size()), start + held) << message;
+        EXPECT_NE(captured.text().find(std::string("and a process it left behind held ") + held), std::string::npos)
+            << captured.text();
+    }
+}
+
 // The limit covers writing the input too: a tool that never reads it, or
 // closes it early and then hangs, ends the run at the limit with its wait
 // failure.
@@ -368,6 +416,49 @@ TEST_F(ToolRunLimit, AnInvalidValueIsASetupFailureNamingTheSetting) {
     }
 }
 
+#ifndef _WIN32
+// A tool that kills, stops or signals its supervisor (its parent) cannot
+// leave anything behind, nor hang the run, nor pass for a tool that exited
+// by itself: the run fails saying what became of the supervisor, at once,
+// with a time limit and without one, and every process the tool left (one
+// in a session of its own, one that stayed its child) is gone.
+TEST_F(ToolRunLimit, AToolThatAttacksItsSupervisorFailsTheRunAndLeavesNothing) {
+    runner::test_support::SavedEnvironment saved{"VELL_TEST_NO_SUPERVISOR"};
+    unset_env("VELL_TEST_NO_SUPERVISOR");
+    const std::string ended = " before the run was over; the suite ended every process of the run";
+    struct Row {
+        std::vector<std::string> steps;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {{"escapee=60000", "sleeper=60000", "signal-parent=9", "sleep=8000"},
+         "failed to wait on fake: the run's supervisor (vell_run_supervisor) was killed by signal 9 (SIGKILL)" + ended},
+        {{"escapee=60000", "sleeper=60000", "signal-parent=19"},
+         "failed to wait on fake: the run's supervisor (vell_run_supervisor) was stopped, and was killed" + ended},
+        {{"escapee=60000", "holder=60000:late\\n", "sleeper=60000", "signal-parent=19", "sleep=8000"},
+         "failed to wait on fake: the run's supervisor (vell_run_supervisor) was stopped, and was killed" + ended},
+        {{"escapee=60000", "sleeper=60000", "signal-parent=15", "sleep=8000"},
+         "failed to wait on fake: the run's supervisor (vell_run_supervisor) was sent signal 15 (SIGTERM) by a "
+         "process other than the suite, and ended every process of the run before the run was over"},
+    };
+    for (const char* limit : {"20", ""}) {
+        set_env("VELL_TEST_TOOL_TIMEOUT", limit);
+        for (const Row& row : rows) {
+            const std::string label = std::string("limit \"") + limit + "\" " + testing::PrintToString(row.steps);
+            Captured captured;
+            EXPECT_EQ(failure_of([&] { run(row.steps); }), row.message) << label;
+            const std::string text = captured.text();
+            const auto pids = sleeper_pids(text);
+            EXPECT_EQ(pids.size(), 2U) << label << "\n" << text;
+            for (const std::uint64_t pid : pids)
+                EXPECT_TRUE(runner::test_support::process_ends_within(pid, std::chrono::seconds(5)))
+                    << label << ": process " << pid << " outlived its run";
+            EXPECT_EQ(runner::platform::live::child_count(), 0U) << label;
+        }
+    }
+}
+#endif
+
 // Each output keeps its first VELL_TEST_TOOL_OUTPUT_LIMIT bytes; a run that
 // wrote more fails with its wait failure, naming the output, its size and the
 // setting, and its transcript still shows the start and the whole size.
@@ -385,6 +476,11 @@ TEST_F(ToolOutputLimit, ARunThatWritesMoreFailsAndSaysHowMuch) {
               "failed to wait on fake: the tool wrote 1001 bytes to standard output" + tail);
     EXPECT_EQ(failure_of([&] { run({"fill-err=70000:e"}); }),
               "failed to wait on fake: the tool wrote 70000 bytes to standard error" + tail);
+    // One over and the other exactly at the limit: only the one over is named.
+    EXPECT_EQ(failure_of([&] { run({"fill-out=1001:o", "fill-err=1000:e"}); }),
+              "failed to wait on fake: the tool wrote 1001 bytes to standard output" + tail);
+    EXPECT_EQ(failure_of([&] { run({"fill-out=1000:o", "fill-err=1001:e"}); }),
+              "failed to wait on fake: the tool wrote 1001 bytes to standard error" + tail);
     Captured captured;
     EXPECT_EQ(failure_of([&] { run({"fill-out=300000:o", "fill-err=2000:e"}); }),
               "failed to wait on fake: the tool wrote 300000 bytes to standard output and 2000 bytes to standard "
@@ -851,6 +947,44 @@ TEST_F(FixtureRunLog, AnInterruptKeepsARunningCasesHomeAndNamesIt) {
             std::_Exit(kept ? 0 : 1);
         },
         testing::ExitedWithCode(0), "home kept \\(VELL_TEST_KEEP_HOME=1\\): ");
+}
+
+// An interrupt that comes after a case failed, before the run's report named
+// its repro script, names the script on its way out, in the run's own
+// directory below the temporary directory (vell-repro-PID-...) as in the one
+// VELL_TEST_REPRO_DIR names; the sweep runs in a child, as above.
+TEST_F(FixtureRunLog, AnInterruptNamesTheReproScriptsOfCasesThatFailedBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool by_default : {true, false}) {
+        if (by_default) unset_env("VELL_TEST_REPRO_DIR");
+        else set_env("VELL_TEST_REPRO_DIR", vell_common::path_to_utf8(scripts_).c_str());
+        EXPECT_EXIT(
+            {
+                {
+                    Captured captured;
+                    run_case(true);
+                }
+                const std::string notes = runner::platform::live::sweep_for_exit(
+                    std::chrono::steady_clock::time_point::max(), true);
+                const std::string start = "repro script kept: sh ";
+                const std::size_t at = notes.find(start);
+                const std::size_t end = notes.find(" /path/to/vell\n", at);
+                const std::string word =
+                    at == std::string::npos || end == std::string::npos ? "" : notes.substr(at + start.size(), end - at - start.size());
+                const fs::path file = vell_common::path_from_utf8(word);
+                // The directory VELL_TEST_REPRO_DIR names here is one of the
+                // sweep's trees, gone by now; the default one is not.
+                const bool there = !word.empty() && (fs::is_regular_file(file) || !by_default);
+                std::fputs(notes.c_str(), stderr);
+                std::error_code ec;
+                if (there && file.parent_path().filename().string().starts_with("vell-repro-")) {
+                    fs::remove_all(file.parent_path(), ec);
+                }
+                std::fflush(stderr);
+                std::_Exit(there ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), by_default ? "repro script kept: sh .*vell-repro-" : "repro script kept: sh ");
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runner/platform/environment.hpp"
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
+#include "tests/support/repro_script.hpp"
 
 namespace hook_chain {
 namespace {
@@ -353,6 +354,10 @@ fs::path write_repro_script(std::string_view case_name, const std::string& text)
     written->insert(file);
     fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add, ec);
+    // The case's report names the script; an interrupt that comes before
+    // the report is written names it instead.
+    runner::platform::live::note_for_interrupt(
+        lock, "repro script kept: sh " + sh_word(vell_common::path_to_utf8(file)) + " /path/to/vell\n");
     return file;
 }
 

@@ -1,10 +1,12 @@
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/posix/process_tree.hpp"
+#include "runner/platform/posix/process_walk.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,21 +49,47 @@ void note_supervised(pid_t pid, bool is_supervisor) noexcept {
     }
 }
 
+namespace {
+
+bool is_supervisor(pid_t pid) noexcept {
+    Supervised& s = supervised();
+    const std::lock_guard lock(s.mutex);
+    return std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
+}
+
+}  // namespace
+
+bool is_stopped(pid_t pid) noexcept {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+        (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED)) {
+        return true;
+    }
+    // Stopped under a tracer, whose waits take the stop instead of ours.
+    ProcessStat stat;
+    return read_process_stat(pid, stat) && (stat.state == 'T' || stat.state == 't');
+}
+
+namespace {
+std::atomic<bool> g_subreaper{false};
+}  // namespace
+
+void become_subreaper() noexcept {
+    if (!g_subreaper.exchange(true)) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
 // The one helper that ends a run's tree. A supervisor is asked with SIGTERM
 // and ends every process below it before it exits itself (a SIGKILL would
-// leave its tree to run). A child started without one leads a process group
-// of its own, and the group goes with it; the child is not reaped yet (its
-// owner reaps it only after this, under the live-resource lock), so its id
-// still names that group and nothing else.
+// leave its tree to run); one that is stopped cannot hear it, and is killed:
+// its tree then comes to this process, whose orphan sweep ends it (see
+// end_orphans). A child started without one leads a process group of its
+// own, and the group goes with it; the child is not reaped yet (its owner
+// reaps it only after this, under the live-resource lock), so its id still
+// names that group and nothing else.
 void kill_child(pid_t pid) noexcept {
-    bool is_supervisor = false;
-    {
-        Supervised& s = supervised();
-        const std::lock_guard lock(s.mutex);
-        is_supervisor = std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
-    }
-    if (is_supervisor) {
-        ::kill(pid, SIGTERM);
+    if (is_supervisor(pid)) {
+        ::kill(pid, is_stopped(pid) ? SIGKILL : SIGTERM);
         return;
     }
     ::kill(-pid, SIGKILL);
@@ -142,11 +170,75 @@ bool wait_exited_child(pid_t pid, std::chrono::steady_clock::time_point deadline
     return has_ended(pid);
 }
 
+SupervisorEnd wait_supervisor_end(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept {
+    constexpr auto kStopCheck = std::chrono::milliseconds(20);
+    const auto kill_and_wait = [pid] {
+        ::kill(pid, SIGKILL);
+        (void)wait_exited_child(pid, std::chrono::steady_clock::time_point::max());
+    };
+    for (;;) {
+        if (has_ended(pid)) return SupervisorEnd::Exited;
+        if (is_stopped(pid)) {
+            kill_and_wait();
+            return SupervisorEnd::Stopped;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            kill_and_wait();
+            return SupervisorEnd::Late;
+        }
+        (void)wait_exited_child(pid, std::min(deadline, now + kStopCheck));
+    }
+}
+
 bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept {
-    if (!wait_exited_child(pid, deadline)) return false;
+    if (is_supervisor(pid)) {
+        // Stopped or late, it is killed; what was below it comes here.
+        (void)wait_supervisor_end(pid, deadline);
+    } else if (!wait_exited_child(pid, deadline)) {
+        return false;
+    }
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return true;
+}
+
+namespace {
+
+struct Recorded {
+    std::span<const pid_t> pids;
+};
+
+bool not_recorded(pid_t child, void* context) noexcept {
+    const auto* recorded = static_cast<const Recorded*>(context);
+    return std::find(recorded->pids.begin(), recorded->pids.end(), child) == recorded->pids.end();
+}
+
+}  // namespace
+
+// Only a supervisor that died leaves orphans here (this process is a child
+// subreaper once it has started one): every child not in `recorded` is one,
+// and so is everything below it. Each round kills them (process_walk.hpp)
+// and reaps the children among them; rounds go on while any is left, until
+// `deadline`.
+std::size_t end_orphans(std::span<const pid_t> recorded, std::chrono::steady_clock::time_point deadline) noexcept {
+    if (!g_subreaper.load()) return 0;  // no orphan ever comes here
+    Recorded context{recorded};
+    std::size_t killed = 0;
+    for (bool first = true;; first = false) {
+        pid_t children[256];
+        int count = 0;
+        const int signalled =
+            kill_round(not_recorded, &context, !g_refuse_descriptors.load(), children, 256, &count);
+        if (first) killed = static_cast<std::size_t>(signalled);
+        if (count == 0) return killed;
+        for (int i = 0; i < count; ++i) {
+            while (::waitpid(children[i], nullptr, WNOHANG) < 0 && errno == EINTR) {
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return killed;
+        nap(deadline, kPollStep);
+    }
 }
 
 SigpipeBlock::SigpipeBlock() noexcept {

@@ -101,17 +101,34 @@ Record decode(const char* bytes) {
     return r;
 }
 
-// Reads one whole record, blocking; none when the socket ends or fails.
-std::optional<Record> read_record(int fd) {
+// How often a run looks whether its supervisor is stopped: a stopped
+// supervisor never says a word again, so nothing else would wake the run.
+constexpr std::chrono::milliseconds kStopCheck{20};
+
+// Reads one whole record of the supervisor `pid`; none when the socket ends
+// or fails, or the supervisor is stopped (it would never send it).
+std::optional<Record> read_record(int fd, pid_t pid) {
     char bytes[kRecordSize];
     std::size_t got = 0;
     while (got < kRecordSize) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(kStopCheck.count()));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) {
+            if (native::is_stopped(pid)) return std::nullopt;
+            continue;
+        }
         const ssize_t n = ::read(fd, bytes + got, kRecordSize - got);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return std::nullopt;
         got += static_cast<std::size_t>(n);
     }
     return decode(bytes);
+}
+
+std::string signal_text(int signal_number) {
+    const char* name = ::sigabbrev_np(signal_number);
+    return "signal " + std::to_string(signal_number) + (name != nullptr ? std::string(" (SIG") + name + ")" : "");
 }
 
 int exit_code_of(int status) {
@@ -174,6 +191,8 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Should a supervisor die, what was below it comes here, to be ended.
+    if (supervisor != nullptr) native::become_subreaper();
     pid_t pid = -1;
     {
         const live::Lock held = live::hold();
@@ -188,7 +207,7 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
         control_theirs.reset();
         child.control_ = std::move(control_ours);
         // The supervisor says at once whether the program runs.
-        const std::optional<Record> first = read_record(child.control_.get());
+        const std::optional<Record> first = read_record(child.control_.get(), pid);
         if (!first || first->kind != 'S') {
             const int error = first && first->kind == 'E' ? first->value : EIO;
             return IoError::from_errno(error);  // the child's destructor reaps the supervisor
@@ -205,7 +224,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       control_(std::move(other.control_)),
-      output_(std::move(other.output_)) {}
+      output_(std::move(other.output_)),
+      supervisor_trouble_(std::move(other.supervisor_trouble_)) {}
 
 ChildProcess::~ChildProcess() {
     stdin_.reset();
@@ -227,21 +247,47 @@ int ChildProcess::reap() {
     // lock, so that a sweep never signals a process id already recycled. A
     // supervisor asked to end its tree gets kChildEndLimit for it (a process
     // stuck in the kernel may take a moment to go), then is killed itself.
+    //
+    // A supervisor that was stopped, or killed, or ended by a signal from
+    // elsewhere has not ended the tree as it should: it is killed (when it
+    // was stopped or late), everything that was below it comes to this
+    // process (a child subreaper), and the orphan sweep ends it all. The run
+    // then fails, saying why.
     if (control_.valid()) {
+        const bool was_stopped = native::is_stopped(pid_);
         native::kill_child(pid_);
-        if (!native::wait_exited_child(pid_, std::chrono::steady_clock::now() + live::kChildEndLimit)) {
-            ::kill(pid_, SIGKILL);
-            (void)native::wait_exited_child(pid_, std::chrono::steady_clock::time_point::max());
+        const native::SupervisorEnd end =
+            native::wait_supervisor_end(pid_, std::chrono::steady_clock::now() + live::kChildEndLimit);
+        const int status = live::reap_exited_child(pid_);
+        native::note_supervised(pid_, false);
+        pid_ = -1;
+        control_.reset();
+        const bool clean = end == native::SupervisorEnd::Exited && !was_stopped && WIFEXITED(status) &&
+                           WEXITSTATUS(status) == 0;
+        if (!clean) {
+            (void)live::end_orphans();
+            if (supervisor_trouble_.empty()) {
+                std::string what;
+                if (was_stopped || end == native::SupervisorEnd::Stopped) what = "was stopped, and was killed";
+                else if (end == native::SupervisorEnd::Late) what = "did not end its processes in time, and was killed";
+                else if (WIFSIGNALED(status)) what = "was killed by " + signal_text(WTERMSIG(status));
+                else what = "exited with code " + std::to_string(WEXITSTATUS(status));
+                supervisor_trouble_ = "the run's supervisor (vell_run_supervisor) " + what +
+                                      " before the run was over; the suite ended every process of the run";
+            }
         }
-    } else {
-        (void)native::wait_exited_child(pid_, std::chrono::steady_clock::time_point::max());
-        native::kill_child(pid_);
+        return status;
     }
+    (void)native::wait_exited_child(pid_, std::chrono::steady_clock::time_point::max());
+    native::kill_child(pid_);
     const int status = live::reap_exited_child(pid_);
     native::note_supervised(pid_, false);
     pid_ = -1;
-    control_.reset();
     return status;
+}
+
+IoError ChildProcess::supervisor_failure() const {
+    return IoError{std::make_error_code(std::errc::owner_dead), supervisor_trouble_};
 }
 
 IoStatus ChildProcess::write_stdin(std::string_view bytes) {
@@ -279,6 +325,7 @@ void keep_part(std::string& sink, std::uint64_t& size, const char* bytes, std::s
 
 IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBounds& bounds) {
     output_ = ProcessOutput{};
+    supervisor_trouble_.clear();
     const auto& deadline = bounds.deadline;
     const native::SigpipeBlock block;  // a closed input is EPIPE, never a signal
     if (input.empty()) stdin_.reset();
@@ -306,6 +353,26 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
         (void)reap();
         return IoError{std::make_error_code(std::errc::timed_out), "timed out"};
     };
+    // What the outputs hold already, read before a failed supervisor's run
+    // ends, so that its transcript shows what the tool wrote.
+    const auto drain_outputs = [&] {
+        UniqueFd* outs[2] = {&stdout_, &stderr_};
+        std::string* sinks[2] = {&output_.stdout_bytes, &output_.stderr_bytes};
+        std::uint64_t* sizes[2] = {&output_.stdout_size, &output_.stderr_size};
+        char chunk[65536];
+        for (int i = 0; i < 2; ++i) {
+            for (int rounds = 0; outs[i]->valid() && rounds < 64; ++rounds) {
+                pollfd p{outs[i]->get(), POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) break;
+                const ssize_t got = ::read(outs[i]->get(), chunk, sizeof chunk);
+                if (got <= 0) break;
+                keep_part(*sinks[i], *sizes[i], chunk, static_cast<std::size_t>(got), bounds.keep_bytes);
+            }
+            outs[i]->reset();
+        }
+        stdin_.reset();
+    };
+    auto stop_checked = SteadyClock::now();
     std::size_t written = 0;
     char buf[65536];
     char records[kRecordSize * 4];
@@ -325,13 +392,23 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
                          {control_.valid() ? control_.get() : process_fd.get(), POLLIN, 0}};
         if (output_.exited) fds[3].fd = -1;
         // Without a descriptor for the child's end, its end is asked for
-        // every 2 ms once nothing else is left to wait for.
+        // every 2 ms once nothing else is left to wait for; a supervisor is
+        // looked at every kStopCheck, whether it is stopped.
         const bool step = !output_.exited && !control_.valid() && !process_fd.valid();
-        const int n = ::poll(fds, 4, poll_timeout(deadline, step ? 2 : -1));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IoError::from_errno(errno);
+        const int n = ::poll(fds, 4,
+                             poll_timeout(deadline, step                ? 2
+                                                    : control_.valid() ? static_cast<int>(kStopCheck.count())
+                                                                       : -1));
+        if (n < 0 && errno != EINTR) return IoError::from_errno(errno);
+        if (control_.valid() && SteadyClock::now() - stop_checked >= kStopCheck) {
+            stop_checked = SteadyClock::now();
+            if (native::is_stopped(pid_)) {
+                drain_outputs();
+                (void)reap();
+                return supervisor_failure();
+            }
         }
+        if (n < 0) continue;
         if (fds[0].fd >= 0 && fds[0].revents != 0) {
             const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
             const ssize_t put = ::write(stdin_.get(), input.data() + written, chunk);
@@ -364,16 +441,24 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
                 const ssize_t got = ::read(control_.get(), records + record_bytes, sizeof records - record_bytes);
                 if (got < 0 && errno != EINTR && errno != EAGAIN) return IoError::from_errno(errno);
                 if (got == 0) {
-                    // The supervisor is gone without a word: its own end is the run's.
-                    stdout_.reset();
-                    stderr_.reset();
-                    see_exit(reap());
+                    // The supervisor is gone before the run was over: killed,
+                    // or ended by a signal that did not come from here.
+                    drain_outputs();
+                    const int status = reap();
+                    if (!supervisor_trouble_.empty()) return supervisor_failure();
+                    if (!output_.exited) see_exit(status);
                     break;
                 }
                 if (got > 0) record_bytes += static_cast<std::size_t>(got);
                 while (record_bytes >= kRecordSize) {
                     const Record r = decode(records);
                     if (r.kind == 'X' && !output_.exited) see_exit(r.value);
+                    if (r.kind == 'K' && supervisor_trouble_.empty()) {
+                        supervisor_trouble_ = "the run's supervisor (vell_run_supervisor) was sent " +
+                                              signal_text(r.value) +
+                                              " by a process other than the suite, and ended every process of "
+                                              "the run before the run was over";
+                    }
                     std::memmove(records, records + kRecordSize, record_bytes - kRecordSize);
                     record_bytes -= kRecordSize;
                 }
@@ -394,6 +479,7 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
     if (exited_at) output_.held_after_exit = SteadyClock::now() - *exited_at;
     if (pid_ > 0) {
         const int status = reap();
+        if (!supervisor_trouble_.empty()) return supervisor_failure();
         if (!output_.exited) see_exit(status);
     }
     return std::move(output_);

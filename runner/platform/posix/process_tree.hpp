@@ -25,6 +25,25 @@ int open_process_descriptor(pid_t pid) noexcept;
 // millisecond. True when it has ended.
 bool wait_exited_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept;
 
+// Whether the child `pid` is stopped (by a signal, or under a tracer).
+bool is_stopped(pid_t pid) noexcept;
+
+// Makes this process the reaper of every orphan below it, once: whatever a
+// supervisor that died leaves comes back here instead of going to init.
+void become_subreaper() noexcept;
+
+// How a supervisor asked to end its tree ended.
+enum class SupervisorEnd {
+    Exited,   // by itself
+    Stopped,  // it was found stopped, and killed
+    Late,     // still there at the deadline, and killed
+};
+
+// Waits until `deadline` at most for the supervisor `pid` to exit, without
+// reaping it, looking every few milliseconds whether it is stopped: stopped,
+// it would never end, so it is killed at once, as it is at the deadline.
+SupervisorEnd wait_supervisor_end(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept;
+
 // Blocks SIGPIPE on the calling thread for its life; a SIGPIPE raised
 // meanwhile (a write to a closed pipe) is consumed before the mask is given
 // back, unless one was pending before, so the write reports EPIPE instead.

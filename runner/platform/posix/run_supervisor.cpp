@@ -15,13 +15,15 @@
 //
 // What it tells the suite, on the socket, in records of a kind byte and a
 // 32-bit value: 'S' (the program runs; its pid), 'E' (it could not be
-// started; errno), 'X' (it has ended; its wait status, sent once, before it
-// is reaped), 'D' (the tree is gone; how many processes were killed).
+// started; errno), 'K' (a signal from a process other than the suite tells
+// it to end; the signal's number), 'X' (it has ended; its wait status, sent
+// once, before it is reaped), 'D' (the tree is gone; how many processes were
+// killed). It exits 0 once the tree is gone, 2 when processes were left
+// after all its rounds (they come to the suite, which ends them).
 //
 // Only system calls and no allocation after the start: nothing here can
 // block but the waits it means to make.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include "runner/platform/posix/process_walk.hpp"
 
 extern char** environ;
 
@@ -55,35 +59,18 @@ void send(char kind, std::int32_t value) {
     }
 }
 
-// The parent of process `pid` as /proc shows it, or -1.
-pid_t parent_of(const char* pid) {
-    char path[64] = "/proc/";
-    std::size_t at = 6;
-    for (const char* c = pid; *c != '\0' && at < 40; ++c) path[at++] = *c;
-    std::memcpy(path + at, "/stat", 6);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[512];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    // "pid (comm) state ppid ...": the name may hold anything, so the fields
-    // start after its last ')'.
-    const char* close = std::strrchr(text, ')');
-    if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return -1;
-    return static_cast<pid_t>(std::strtol(close + 4, nullptr, 10));
-}
+bool every_child(pid_t, void*) noexcept { return true; }
 
-// Sends SIGKILL to every process below this one, found through /proc, and
-// reaps them, round after round until none is left: a process that a killed
-// one had started just before comes back to this one as an orphan, and the
-// next round finds it. Gives up after about ten seconds of rounds (a process
-// stuck in the kernel); returns how many were signalled.
-int kill_descendants() {
+// Sends SIGKILL to every process below this one, found through /proc
+// (process_walk.hpp: a process further down only through a pidfd, once it is
+// sure to be the one found), and reaps them, round after round until none is
+// left: a process that a killed one had started just before comes back to
+// this one as an orphan, and the next round finds it. Gives up after about
+// ten seconds of rounds (a process stuck in the kernel); returns how many the
+// first round signalled.
+int kill_descendants(bool& left) {
     int killed = 0;
-    constexpr int kMax = 4096;
-    static pid_t tree[kMax];
+    bool pidfds = true;
     for (int round = 0; round < 10000; ++round) {
         // Reap what has ended; with no child left there is no process below
         // this one at all (each would have an ancestor among the children).
@@ -91,35 +78,21 @@ int kill_descendants() {
         }
         siginfo_t any{};
         if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) break;
-        int count = 0;
-        tree[count++] = ::getpid();
-        // Walk /proc until a pass adds no process below one already in the tree.
-        for (bool grew = true; grew && count < kMax;) {
-            grew = false;
-            DIR* proc = ::opendir("/proc");
-            if (proc == nullptr) break;
-            while (const dirent* entry = ::readdir(proc)) {
-                if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-                const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-                bool known = false;
-                for (int i = 0; i < count && !known; ++i) known = tree[i] == pid;
-                if (known) continue;
-                const pid_t parent = parent_of(entry->d_name);
-                for (int i = 0; i < count; ++i) {
-                    if (tree[i] == parent && count < kMax) {
-                        tree[count++] = pid;
-                        grew = true;
-                        break;
-                    }
-                }
-            }
-            ::closedir(proc);
+        if (round == 0) {
+            const int probe = runner::platform::native::open_pidfd(::getpid());
+            pidfds = probe >= 0;
+            if (probe >= 0) ::close(probe);
         }
-        for (int i = 1; i < count; ++i) ::kill(tree[i], SIGKILL);
-        if (round == 0) killed = count - 1;
+        pid_t children[1];
+        int child_count = 0;
+        const int signalled =
+            runner::platform::native::kill_round(every_child, nullptr, pidfds, children, 0, &child_count);
+        if (round == 0) killed = signalled;
         const timespec pause{0, 1'000'000};
         ::nanosleep(&pause, nullptr);
     }
+    siginfo_t any{};
+    left = !(::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD);
     return killed;
 }
 
@@ -137,8 +110,9 @@ int kill_descendants() {
         else status = info.si_status & 0x7f;
         send('X', status);
     }
-    send('D', kill_descendants());
-    ::_exit(0);
+    bool left = false;
+    send('D', kill_descendants(left));
+    ::_exit(left ? 2 : 0);
 }
 
 }  // namespace
@@ -211,6 +185,9 @@ int main(int argc, char** argv) {
             signalfd_siginfo info{};
             if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
                 info.ssi_signo != SIGCHLD && info.ssi_signo != SIGPIPE) {
+                // The suite asks with SIGTERM; a signal from anyone else (the
+                // tool itself, say) still ends the tree, and the suite hears of it.
+                if (static_cast<pid_t>(info.ssi_pid) != ::getppid()) send('K', static_cast<std::int32_t>(info.ssi_signo));
                 end_tree(tool, reported);
             }
         }

@@ -19,6 +19,9 @@
 //     read-input             read standard input to its end and drop it
 //     escapee=MS             like sleeper, in a session of its own, orphaned
 //     close-input            close standard input
+//     close-out, close-err   close standard output, standard error
+//     signal-parent=N        (POSIX) send signal N to the parent process (the
+//                            run's supervisor, where there is one)
 //     sleep=MS               sleep MS milliseconds
 //     holder=MS:TEXT         leave a process behind that holds standard output
 //                            open, writes TEXT to it after MS milliseconds, then
@@ -108,6 +111,15 @@ void close_input() {
     ::_close(0);
 #else
     ::close(0);
+#endif
+}
+
+void close_output(int fd) {
+#ifdef _WIN32
+    ::_close(fd);
+    ::SetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, nullptr);
+#else
+    ::close(fd);
 #endif
 }
 
@@ -258,6 +270,14 @@ int run_script(const std::string& program, const std::vector<std::string>& steps
             (void)read_all(0);
         } else if (name == "close-input") {
             close_input();
+        } else if (name == "close-out" || name == "close-err") {
+            close_output(name == "close-out" ? 1 : 2);
+        } else if (name == "signal-parent") {
+#ifdef _WIN32
+            return 124;
+#else
+            ::kill(::getppid(), std::stoi(value));
+#endif
         } else if (name == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
         } else if (name == "holder") {
