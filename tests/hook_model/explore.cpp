@@ -59,7 +59,7 @@ std::string violations_text(const Failure& failure) {
 
 bool has_group(const Sequence& sequence) {
     for (const Step& s : sequence)
-        if (s.kind == Step::Kind::group) return true;
+        if (s.is("group")) return true;
     return false;
 }
 

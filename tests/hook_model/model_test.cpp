@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "tests/hook_model/command.hpp"
 #include "tests/hook_model/contract.hpp"
 #include "tests/hook_model/generate.hpp"
 #include "tests/hook_model/sequence.hpp"
@@ -73,50 +74,17 @@ private:
     std::map<std::string, std::string> cache_;
 };
 
-Step perch(std::string agent, std::string session) {
-    Step s;
-    s.kind = Step::Kind::perch;
-    s.agent = std::move(agent);
-    s.session = std::move(session);
-    return s;
-}
+Step perch(std::string agent, std::string session) { return perch_step(std::move(agent), std::move(session)); }
 Step deliver(std::string to, std::string body, std::string from = "friend") {
-    Step s;
-    s.kind = Step::Kind::deliver;
-    s.agent = std::move(to);
-    s.sender = std::move(from);
-    s.body = std::move(body);
-    return s;
+    return deliver_step(std::move(to), std::move(from), std::move(body));
 }
 Step seed(std::string agent, std::string body, CreatedAt created = {}, std::int64_t ttl = 0) {
-    Step s;
-    s.kind = Step::Kind::seed;
-    s.agent = std::move(agent);
-    s.sender = "friend";
-    s.body = std::move(body);
-    s.created = created;
-    s.ttl = ttl;
-    return s;
+    return seed_step(std::move(agent), "friend", std::move(body), created, ttl);
 }
-Step check(std::string session) {
-    Step s;
-    s.kind = Step::Kind::check;
-    s.session = std::move(session);
-    return s;
-}
-Step idle(std::string session) {
-    Step s;
-    s.kind = Step::Kind::idle;
-    s.session = std::move(session);
-    return s;
-}
+Step check(std::string session) { return check_step(std::move(session)); }
+Step idle(std::string session) { return idle_step(std::move(session)); }
 Step inbox(std::string agent, std::string body) {
-    Step s;
-    s.kind = Step::Kind::inbox;
-    s.agent = std::move(agent);
-    s.sender = "late-sender";
-    s.body = std::move(body);
-    return s;
+    return inbox_step(std::move(agent), "late-sender", std::move(body));
 }
 
 // A sound hook-check output: the bodies as XML text with entities inside a
@@ -392,9 +360,7 @@ TEST(ModelRules, AnEmptySessionAndAStaleOneNameNoAgent) {
 }
 
 TEST(ModelRules, AGroupHandsEachMessageOverExactlyOnce) {
-    Step group;
-    group.kind = Step::Kind::group;
-    group.group = {deliver("a", kBody), check("s1"), check("s1")};
+    const Step group = group_step({deliver("a", kBody), check("s1"), check("s1")});
     for (const auto& [outputs, sound] : std::vector<std::pair<std::vector<std::string>, bool>>{
              {{handed({kBody}), "", ""}, true},
              {{"", handed({kBody}), ""}, true},
@@ -462,7 +428,7 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
             for (const Step& s : seq) {
                 const Step* members[8] = {&s};
                 std::size_t count = 1;
-                if (s.kind == Step::Kind::group) {
+                if (s.is("group")) {
                     classes.insert("group of " + std::to_string(std::min<std::size_t>(s.group.size(), 3)) + "+");
                     count = 0;
                     for (const Step& m : s.group)
@@ -470,47 +436,44 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
                 }
                 for (std::size_t k = 0; k < count; ++k) {
                     const Step& m = *members[k];
-                    switch (m.kind) {
-                        case Step::Kind::perch:
-                            if (perched.count(m.agent)) classes.insert("perch again");
-                            for (const auto& [other, session] : session_of)
-                                if (other != m.agent && session == m.session) classes.insert("one session, two perches");
-                            for (const std::string& other : perched)
-                                if (other != m.agent && m.agent.rfind(other, 0) == 0) classes.insert("id extends another");
-                            if (session_of.count(m.agent)) sessions_seen.insert(session_of[m.agent]);
-                            perched.insert(m.agent);
-                            session_of[m.agent] = m.session;
-                            break;
-                        case Step::Kind::seed:
-                            body_classes(m.body, "seeded");
-                            if (!bodies.insert(m.body).second) classes.insert("same body twice");
-                            classes.insert(std::string("created ") +
-                                           (m.created.base == CreatedAt::Base::absolute      ? "absolute"
-                                            : m.created.base == CreatedAt::Base::now_seconds ? "seconds"
-                                                                                             : "milliseconds") +
-                                           (m.created.offset > 0 && m.created.base != CreatedAt::Base::absolute
-                                                ? " future"
-                                                : "") +
-                                           (m.ttl == 0 ? " ttl 0" : " ttl"));
-                            break;
-                        case Step::Kind::deliver:
-                            body_classes(m.body, "delivered");
-                            if (!bodies.insert(m.body).second) classes.insert("same body twice");
-                            if (!perched.count(m.agent))
-                                classes.insert(valid_agent_id(m.agent) ? "deliver without a perch"
-                                                                       : "deliver to an id that is no directory");
-                            break;
-                        case Step::Kind::inbox: classes.insert("inbox"); break;
-                        case Step::Kind::check:
-                        case Step::Kind::idle: {
-                            const char* kind = m.kind == Step::Kind::check ? "check" : "idle";
-                            bool held = false;
-                            for (const auto& [agent, session] : session_of) held = held || session == m.session;
-                            if (!held) classes.insert(std::string(kind) + (sessions_seen.count(m.session) ? " stale session" : " no perch"));
-                            else classes.insert(std::string(kind) + " held");
-                            break;
-                        }
-                        case Step::Kind::group: break;
+                    if (m.is("perch")) {
+                        if (perched.count(m.agent)) classes.insert("perch again");
+                        for (const auto& [other, session] : session_of)
+                            if (other != m.agent && session == m.session) classes.insert("one session, two perches");
+                        for (const std::string& other : perched)
+                            if (other != m.agent && m.agent.rfind(other, 0) == 0) classes.insert("id extends another");
+                        if (session_of.count(m.agent)) sessions_seen.insert(session_of[m.agent]);
+                        perched.insert(m.agent);
+                        session_of[m.agent] = m.session;
+                    } else if (m.is("seed")) {
+                        body_classes(m.body, "seeded");
+                        if (!bodies.insert(m.body).second) classes.insert("same body twice");
+                        classes.insert(std::string("created ") +
+                                       (m.created.base == CreatedAt::Base::absolute      ? "absolute"
+                                        : m.created.base == CreatedAt::Base::now_seconds ? "seconds"
+                                                                                         : "milliseconds") +
+                                       (m.created.offset > 0 && m.created.base != CreatedAt::Base::absolute
+                                            ? " future"
+                                            : "") +
+                                       (m.ttl == 0 ? " ttl 0" : " ttl"));
+                        // Days ago in milliseconds: read as seconds, far in the future.
+                        if (m.created.base == CreatedAt::Base::now_milliseconds &&
+                            m.created.offset <= -86400 * 1000 && m.ttl != 0)
+                            classes.insert("created milliseconds days ago ttl");
+                    } else if (m.is("deliver")) {
+                        body_classes(m.body, "delivered");
+                        if (!bodies.insert(m.body).second) classes.insert("same body twice");
+                        if (!perched.count(m.agent))
+                            classes.insert(valid_agent_id(m.agent) ? "deliver without a perch"
+                                                                   : "deliver to an id that is no directory");
+                    } else if (m.is("inbox")) {
+                        classes.insert("inbox");
+                    } else if (m.is("check") || m.is("idle")) {
+                        const char* kind = m.is("check") ? "check" : "idle";
+                        bool held = false;
+                        for (const auto& [agent, session] : session_of) held = held || session == m.session;
+                        if (!held) classes.insert(std::string(kind) + (sessions_seen.count(m.session) ? " stale session" : " no perch"));
+                        else classes.insert(std::string(kind) + " held");
                     }
                 }
             }
@@ -527,7 +490,7 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
           "seeded <", "seeded &", "seeded ]]>", "seeded '", "seeded $", "seeded `", "seeded \n", "delivered \n",
           "delivered ]]>", "same body twice", "created absolute ttl 0", "created absolute ttl", "created seconds ttl",
           "created seconds ttl 0", "created milliseconds ttl", "created milliseconds ttl 0", "created seconds future ttl",
-          "created milliseconds future ttl", "perch again", "one session, two perches", "id extends another",
+          "created milliseconds future ttl", "created milliseconds days ago ttl", "perch again", "one session, two perches", "id extends another",
           "deliver without a perch", "deliver to an id that is no directory", "inbox", "check held", "check no perch",
           "check stale session", "idle held", "idle no perch", "group of 3+"})
         EXPECT_TRUE(classes.count(expected)) << "no sequence holds: " << expected;
@@ -548,14 +511,14 @@ TEST(ModelGenerator, MakesSendersWithPerchesBlankEndsAndStaleSessionsOften) {
             if (!d.body.empty() && (d.body.back() == ' ' || d.body.back() == '\t')) ++blank_ends;
         };
         for (const Step& s : seq) {
-            if (s.kind == Step::Kind::perch) {
+            if (s.is("perch")) {
                 if (session_of.count(s.agent) && session_of[s.agent] != s.session) stale.insert(session_of[s.agent]);
                 session_of[s.agent] = s.session;
             }
-            if (s.kind == Step::Kind::deliver) on_deliver(s);
+            if (s.is("deliver")) on_deliver(s);
             for (const Step& m : s.group)
-                if (m.kind == Step::Kind::deliver) on_deliver(m);
-            if ((s.kind == Step::Kind::check || s.kind == Step::Kind::idle) && !stale.empty()) {
+                if (m.is("deliver")) on_deliver(m);
+            if ((s.is("check") || s.is("idle")) && !stale.empty()) {
                 ++hooks_after_again;
                 bool held = false;
                 for (const auto& [agent, session] : session_of) held = held || session == s.session;
@@ -649,8 +612,8 @@ TEST(ModelShrinker, ReachesTheSmallestSequenceThatStillFails) {
     const auto fails = [](const Sequence& s) {
         bool delivered = false;
         for (const Step& step : s) {
-            if (step.kind == Step::Kind::deliver && step.body.find('Z') != std::string::npos) delivered = true;
-            if (delivered && step.kind == Step::Kind::check && step.session.find('q') != std::string::npos) return true;
+            if (step.is("deliver") && step.body.find('Z') != std::string::npos) delivered = true;
+            if (delivered && step.is("check") && step.session.find('q') != std::string::npos) return true;
         }
         return false;
     };
@@ -667,7 +630,7 @@ TEST(ModelShrinker, ReachesTheSmallestSequenceThatStillFails) {
 TEST(ModelShrinker, KeepsThePerchThatASeedNeedsAndRenamesItEverywhere) {
     const auto fails = [](const Sequence& s) {
         for (const Step& step : s)
-            if (step.kind == Step::Kind::seed && step.body.find('Z') != std::string::npos) return true;
+            if (step.is("seed") && step.body.find('Z') != std::string::npos) return true;
         return false;
     };
     Sequence start = {perch("long-agent-name", "session-1"), deliver("long-agent-name", "hello"),
@@ -695,27 +658,25 @@ TEST(ModelShrinker, MakesLongTextsPlainAndGroupsOfOnePlainSteps) {
     const auto fails = [](const Sequence& s) {
         std::size_t bytes = 0;
         bool checked = false;
-        if (s.empty() || s.front().kind != Step::Kind::perch) return false;
+        if (s.empty() || !s.front().is("perch")) return false;
         for (const Step& step : s) {
-            if (step.kind == Step::Kind::deliver) bytes += step.body.size();
+            if (step.is("deliver")) bytes += step.body.size();
             for (const Step& m : step.group)
-                if (m.kind == Step::Kind::deliver) bytes += m.body.size();
-            if (bytes >= 9000 && (step.kind == Step::Kind::check || step.kind == Step::Kind::group)) checked = true;
+                if (m.is("deliver")) bytes += m.body.size();
+            if (bytes >= 9000 && (step.is("check") || step.is("group"))) checked = true;
         }
         return checked;
     };
     std::string special;
     while (special.size() < 12000) special += "<&\"\xE6\xBC\xA2]]>\t";
-    Step group;
-    group.kind = Step::Kind::group;
-    group.group = {deliver("agent", special, "sender"), check("s")};
+    const Step group = group_step({deliver("agent", special, "sender"), check("s")});
     const Sequence start = {perch("agent", "s"), group};
     ASSERT_TRUE(fails(start));
     const Shrunk shrunk = shrink(start, fails, 2000);
     ASSERT_EQ(shrunk.sequence.size(), 3u) << sequence_text(shrunk.sequence);
     EXPECT_EQ(step_text(shrunk.sequence[0]), "perch agent=\"a\" session=\"a\"");
     const Step& d = shrunk.sequence[1];
-    EXPECT_EQ(d.kind, Step::Kind::deliver);
+    EXPECT_TRUE(d.is("deliver"));
     EXPECT_EQ(d.agent, "a");
     EXPECT_EQ(d.sender, "");
     EXPECT_EQ(d.body.find_first_not_of('a'), std::string::npos);
