@@ -126,7 +126,13 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
         // model expected.
         if (options.show) {
             std::string expected;
-            for (const Violation& v : outcome.failure->violations) expected += (expected.empty() ? "" : "; ") + v.message;
+            // The script numbers its runs: the sequence's own "step N: " is
+            // left out, so that each line holds one numbering.
+            const std::string own = "step " + std::to_string(outcome.failure->step + 1) + ": ";
+            for (const Violation& v : outcome.failure->violations) {
+                const bool prefixed = v.message.compare(0, own.size(), own) == 0;
+                expected += (expected.empty() ? "" : "; ") + (prefixed ? v.message.substr(own.size()) : v.message);
+            }
             home.expect_of_last_run(expected);
         }
         if (options.on_failure) options.on_failure(*outcome.failure);
