@@ -181,6 +181,14 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
                  (shrink_it ? " (shrunk)" : "") + "; the steps, what the model expected and what the tool did are above");
 }
 
+std::string replay_line(const ModelSettings& settings, std::uint64_t index, std::string_view case_name) {
+    std::string replay = tool_settings() + "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
+                         std::to_string(index);
+    if (!settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=0";
+    if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
+    return replay + " " + this_program() + " --exact " + std::string(case_name);
+}
+
 std::vector<std::uint64_t> sequence_indices(std::size_t part, std::size_t parts, const ModelSettings& settings) {
     // VELL_TEST_MODEL_INDEX runs in every case, so that the case a replay
     // line names runs it, and no case passes having run nothing.
@@ -197,11 +205,7 @@ void run_generated(std::size_t part, std::size_t parts, std::string_view case_na
     std::uint64_t sequences = 0;
     for (const std::uint64_t i : sequence_indices(part, parts, settings)) {
         const Sequence sequence = generate_sequence(settings.seed, i, settings.generate);
-        std::string replay = tool_settings() + "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
-                             std::to_string(i);
-        if (!settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=0";
-        if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
-        replay += " " + this_program() + " --exact " + std::string(case_name);
+        const std::string replay = replay_line(settings, i, case_name);
         judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,
                        settings.shrink, &total);
         ++sequences;

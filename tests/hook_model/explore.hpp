@@ -40,6 +40,11 @@ ModelSettings model_settings();
 // VELL_TEST_MODEL_INDEX that one alone, in every case.
 std::vector<std::uint64_t> sequence_indices(std::size_t part, std::size_t parts, const ModelSettings& settings);
 
+// The line that replays generated sequence `index` in case `case_name`:
+// every setting that shaped it (VELL_FAULT and VELL_CHOICE when set, the
+// seed, the index, CONTROLS=0 and GROUPS=0 when set) and the program that runs.
+std::string replay_line(const ModelSettings& settings, std::uint64_t index, std::string_view case_name);
+
 // Runs the generated sequences of sequence_indices(part, parts); the
 // first that fails is shrunk and ends the case with its report.
 void run_generated(std::size_t part, std::size_t parts, std::string_view case_name);

@@ -4,6 +4,8 @@
 // and the shrinker.
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <set>
 #include <string>
@@ -12,9 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.hpp"
 #include "common/utf8.hpp"
+#include "runner/platform/test_support.hpp"
 #include "tests/hook_model/command.hpp"
 #include "tests/hook_model/contract.hpp"
+#include "tests/hook_model/explore.hpp"
 #include "tests/hook_model/generate.hpp"
 #include "tests/hook_model/sequence.hpp"
 #include "tests/hook_model/shrink.hpp"
@@ -242,6 +247,10 @@ TEST(ModelRules, TimeToLiveIsJudgedOnlyWhereBothReadingsOfCreatedAtAgree) {
         {"a minute ago in milliseconds, ttl an hour", {Base::now_milliseconds, -60000}, 3600, false, true},
         {"a minute ago in seconds, ttl an hour (milliseconds: long ago)", {Base::now_seconds, -60}, 3600, true, true},
         {"an hour ago in milliseconds, ttl 60 (seconds: far ahead)", {Base::now_milliseconds, -3600000}, 60, true, true},
+        // The margin holds for both readings: an end seconds away in either
+        // is too near to tell.
+        {"its end 5 s ahead read in milliseconds", {Base::now_milliseconds, -3600000 + 5000}, 3600, true, true},
+        {"its end 5 s past read in milliseconds", {Base::now_milliseconds, -3600000 - 5000}, 3600, true, true},
     };
     for (const Row& row : rows) {
         for (const bool comes : {false, true}) {
@@ -375,6 +384,27 @@ TEST(ModelRules, AGroupHandsEachMessageOverExactlyOnce) {
         const Rules rules = j.step(group, runs, [](Seen& s) { s.perches["a"].has_messages = false; });
         EXPECT_EQ(rules.empty(), sound) << (rules.empty() ? "" : rules.front());
     }
+}
+
+TEST(ModelRules, APerchDirectoryThatIsGoneIsRefused) {
+    const auto removed = [](Seen& s) { s.perches["a"].exists = false; };
+    for (const Step& step : {deliver("a", kBody), check("s1"), idle("s1")}) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        const Rules rules = j.step(step, {ran()}, removed);
+        EXPECT_NE(std::find(rules.begin(), rules.end(), "perch_kept"), rules.end()) << step_text(step);
+    }
+}
+
+TEST(ModelRules, AFailuresStepsAreNumberedFromOneAsItsRulesSay) {
+    Model model;
+    const Clock clock{kNow, kNow * 1000, kNow * 1000000000};
+    Seen seen;
+    seen.runs = {ran("{}")};
+    const std::vector<Violation> out = model.apply(0, check("nobody"), clock, seen);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().message.rfind("step 1: ", 0), 0u) << out.front().message;
+    EXPECT_EQ(numbered_text({perch("a", "s"), check("s")}).rfind("  1. perch", 0), 0u);
 }
 
 TEST(ModelRules, FragmentsAreLookedForOnlyWhereTheyTellABodyFromMarkup) {
@@ -603,6 +633,65 @@ TEST(ModelSequenceText, RefusesWhatItCannotRead) {
     }
 }
 
+TEST(ModelSequenceText, EveryRegressionFileIsBuiltInAndReadsBack) {
+    // Every file of the directory, the last in name order too, is in the
+    // program, and what it reads is written so that it reads the same again.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(kVellSourceDir) / "tests" /
+                                                                 "hook_model" / "regressions"))
+        if (entry.path().extension() == ".seq") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(regression_count(), names.size());
+    for (std::size_t i = 0; i < regression_count(); ++i) {
+        const RegressionFile file = regression_file(i);
+        EXPECT_EQ(file.name, names[i]);
+        const Sequence read = parse_sequence(file.text);
+        EXPECT_FALSE(read.empty()) << file.name;
+        EXPECT_EQ(parse_sequence(sequence_text(read)), read) << file.name;
+    }
+}
+
+// --- the settings -----------------------------------------------------------------
+
+TEST(ModelSettingsTest, TheGeneratedCasesTogetherRunEverySequenceOnce) {
+    for (const std::uint64_t count : {0u, 1u, 7u, 80u}) {
+        ModelSettings settings;
+        settings.sequences = count;
+        std::vector<std::uint64_t> all;
+        for (std::size_t part = 0; part < 2; ++part)
+            for (const std::uint64_t i : sequence_indices(part, 2, settings)) all.push_back(i);
+        std::sort(all.begin(), all.end());
+        std::vector<std::uint64_t> expected(count);
+        for (std::uint64_t i = 0; i < count; ++i) expected[i] = i;
+        EXPECT_EQ(all, expected) << count;
+    }
+    ModelSettings one;
+    one.sequences = 80;
+    one.index = 5;
+    for (std::size_t part = 0; part < 2; ++part) EXPECT_EQ(sequence_indices(part, 2, one), std::vector<std::uint64_t>{5});
+}
+
+TEST(ModelSettingsTest, AReplayLineCarriesEverySettingThatShapedTheRun) {
+    const runner::test_support::SavedEnvironment saved{"VELL_FAULT", "VELL_CHOICE"};
+    runner::test_support::set_env("VELL_FAULT", "check-exit-1");
+    runner::test_support::set_env("VELL_CHOICE", "");
+    ModelSettings settings;
+    settings.seed = 0x5eed;
+    settings.generate.groups = false;
+    const std::string line = replay_line(settings, 3, "model_generated_sequences_2");
+    EXPECT_NE(line.find("VELL_FAULT=check-exit-1 "), std::string::npos) << line;
+    EXPECT_EQ(line.find("VELL_CHOICE"), std::string::npos) << line;
+    EXPECT_NE(line.find(" VELL_TEST_MODEL_INDEX=3"), std::string::npos) << line;
+    EXPECT_NE(line.find(" VELL_TEST_MODEL_GROUPS=0"), std::string::npos) << line;
+    EXPECT_EQ(line.find("CONTROLS"), std::string::npos) << line;
+    settings.generate.control_characters = false;
+    settings.generate.groups = true;
+    const std::string other = replay_line(settings, 3, "model_generated_sequences_2");
+    EXPECT_NE(other.find(" VELL_TEST_MODEL_CONTROLS=0"), std::string::npos) << other;
+    EXPECT_EQ(other.find("GROUPS"), std::string::npos) << other;
+    EXPECT_NE(other.find(" --exact model_generated_sequences_2"), std::string::npos) << other;
+}
+
 // --- the shrinker ----------------------------------------------------------------
 
 TEST(ModelShrinker, ReachesTheSmallestSequenceThatStillFails) {
@@ -684,6 +773,57 @@ TEST(ModelShrinker, MakesLongTextsPlainAndGroupsOfOnePlainSteps) {
     EXPECT_LT(d.body.size(), 9700u);
     EXPECT_EQ(step_text(shrunk.sequence[2]), "check session=\"a\"");
     EXPECT_LE(shrunk.attempts, 300u);
+}
+
+TEST(ModelShrinker, AGroupOfOneDeliverBecomesADeliverAndACheckOfTheRecipientsLatestSession) {
+    // Fails when a plain deliver is followed by a check of the session the
+    // recipient's latest perch holds.
+    const auto fails = [](const Sequence& s) {
+        std::map<std::string, std::string> latest;
+        std::set<std::string> delivered;
+        for (const Step& step : s) {
+            if (step.is("perch")) latest[step.agent] = step.session;
+            if (step.is("deliver")) delivered.insert(step.agent);
+            if (step.is("check"))
+                for (const std::string& agent : delivered)
+                    if (latest[agent] == step.session) return true;
+        }
+        return false;
+    };
+    const Sequence start = {perch("agent", "old-session"), perch("agent", "new-session"), check("old-session"),
+                            group_step({deliver("agent", "hello")}), check("old-session")};
+    ASSERT_FALSE(fails(start));
+    Sequence failing = start;
+    failing.push_back(check("new-session"));
+    const Shrunk shrunk = shrink(failing, fails);
+    ASSERT_FALSE(shrunk.sequence.empty());
+    // The last perch's session, renamed, is the one the check after the deliver names.
+    std::string latest;
+    for (const Step& step : shrunk.sequence)
+        if (step.is("perch")) latest = step.session;
+    EXPECT_TRUE(shrunk.sequence.back().is("check")) << sequence_text(shrunk.sequence);
+    EXPECT_EQ(shrunk.sequence.back().session, latest) << sequence_text(shrunk.sequence);
+    // Without the check the shrinker has to make from the group itself.
+    const Sequence only_group = {perch("agent", "old-session"), perch("agent", "new-session"),
+                                 group_step({deliver("agent", "hello")})};
+    const Shrunk made = shrink(only_group, [&](const Sequence& s) { return fails(s) || s == only_group; });
+    ASSERT_GE(made.sequence.size(), 2u) << sequence_text(made.sequence);
+    const Step& last = made.sequence.back();
+    ASSERT_TRUE(last.is("check")) << sequence_text(made.sequence);
+    std::string recipient_session;
+    for (const Step& step : made.sequence)
+        if (step.is("perch")) recipient_session = step.session;
+    EXPECT_EQ(last.session, recipient_session) << sequence_text(made.sequence);
+}
+
+TEST(ModelShrinker, ASeededRowsTimeStampAndMarkerGoWhenTheFailureDoesNotNeedThem) {
+    const auto fails = [](const Sequence& s) {
+        return std::any_of(s.begin(), s.end(), [](const Step& step) { return step.is("seed"); });
+    };
+    const Sequence start = {perch("a", "s"), seed_step("a", "f", "b", {CreatedAt::Base::now_seconds, -100}, 3600, true)};
+    const Shrunk shrunk = shrink(start, fails);
+    EXPECT_EQ(sequence_text(shrunk.sequence),
+              "perch agent=\"a\" session=\"a\"\nseed agent=\"a\" from=\"\" body=\"\" created=0 ttl=0\n");
 }
 
 TEST(ModelShrinker, SimplerTextsKeepWholeCharacters) {
