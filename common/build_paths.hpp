@@ -11,3 +11,4 @@ extern const char* const kRunnerSampleSuite;          // the runner's sample sui
 extern const char* const kRunnerCliTestdata;          // runner/cli/testdata in the checkout
 extern const char* const kVellSourceDir;              // the checkout's root
 extern const char* const kTestWarningsFile;           // where a test writes warnings that ctest shows
+extern const char* const kFaultTableFile;             // a suite's fault table in the checkout

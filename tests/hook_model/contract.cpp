@@ -18,21 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/shown_text.hpp"
-
+#include "tests/hook_model/command.hpp"
 #include "tests/support/body_search.hpp"
 #include "tests/support/text.hpp"
 
 namespace hook_model {
 namespace {
-
-// A text in a message: quoted with JSON's escapes, a long one cut.
-std::string shown(const std::string& text) {
-    constexpr std::size_t kShown = 80;
-    if (text.size() <= kShown) return quote_text(text);
-    std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return quote_text(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
-}
 
 // What the tool printed or left, in a message: escaped as a transcript
 // shows it, on the message's line.
@@ -75,6 +66,14 @@ void collect_json_texts(const nlohmann::json& value, std::vector<std::string>& o
 }
 
 }  // namespace
+
+std::string shown(const std::string& text) {
+    constexpr std::size_t kShown = 80;
+    if (text.size() <= kShown) return quote_text(text);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return quote_text(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
 
 std::int64_t resolve_created(const CreatedAt& created, const Clock& clock) {
     switch (created.base) {
@@ -181,45 +180,7 @@ bool Model::has_perch(const std::string& agent) const {
     return it != agents_.end() && it->second.perch;
 }
 
-GroupRuns Model::runs(const Step& step) const {
-    GroupRuns runs;
-    const auto run_of = [](const Step& s) {
-        Run run;
-        run.kind = s.kind == Step::Kind::deliver ? Run::Kind::deliver
-                   : s.kind == Step::Kind::idle  ? Run::Kind::idle
-                                                 : Run::Kind::check;
-        run.agent = s.agent;
-        run.sender = s.sender;
-        run.body = s.body;
-        run.session = s.session;
-        return run;
-    };
-    switch (step.kind) {
-        case Step::Kind::deliver:
-        case Step::Kind::check:
-        case Step::Kind::idle: runs.together.push_back(run_of(step)); break;
-        case Step::Kind::group: {
-            // After the group, one quiet hook-check for each session that
-            // names one perch: the group's own, and the recipients'.
-            std::set<std::string> sessions;
-            for (const Step& member : step.group) {
-                runs.together.push_back(run_of(member));
-                if (member.kind == Step::Kind::check) sessions.insert(member.session);
-                else if (has_perch(member.agent)) sessions.insert(agents_.at(member.agent).session);
-            }
-            for (const std::string& session : sessions) {
-                if (holders(session).size() != 1) continue;
-                Run run;
-                run.kind = Run::Kind::check;
-                run.session = session;
-                runs.after.push_back(run);
-            }
-            break;
-        }
-        default: break;
-    }
-    return runs;
-}
+GroupRuns Model::runs(const Step& step) const { return step.command->runs(*this, step); }
 
 // --- hook-check ---------------------------------------------------------------
 
@@ -426,7 +387,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
 // --- every step: markers, inbox, spool rows ----------------------------------------
 
 void Model::judge_markers_and_rows(const Step& step, const Seen& seen, const std::set<std::string>& may_consume,
-                                   std::vector<Violation>& out) {
+                                   bool inbox_unchanged, std::vector<Violation>& out) {
     const std::string after = "after " + step_text(step).substr(0, 120) + ": ";
     for (auto& [id, agent] : agents_) {
         if (!agent.perch) continue;
@@ -434,7 +395,7 @@ void Model::judge_markers_and_rows(const Step& step, const Seen& seen, const std
         if (it == seen.perches.end()) continue;
         const PerchSeen& p = it->second;
         // hook-idle neither takes nor adds an inbox file, the agent's or another's.
-        if (step.kind == Step::Kind::idle && agent.seen_inbox && p.inbox != *agent.seen_inbox)
+        if (inbox_unchanged && agent.seen_inbox && p.inbox != *agent.seen_inbox)
             out.push_back({"inbox_files_left_in_place", after + "the inbox of agent " + shown(id) + " should hold the " +
                                                             std::to_string(agent.seen_inbox->size()) +
                                                             " .msg files it held before, it holds " +
@@ -508,185 +469,87 @@ void Model::judge_markers_and_rows(const Step& step, const Seen& seen, const std
     }
 }
 
+// --- deliver ---------------------------------------------------------------------
+
+// A deliver. To an agent with a perch it exits 0 and raises
+// .has-messages, and the message is owed to the agent's next hook-check;
+// an empty body, or an empty sender id, may be refused (any exit code, a
+// note) or stored; a leading U+FEFF may be kept or taken for an encoding
+// mark. To an
+// agent without a perch the tool may refuse or keep the message: it may
+// come, at most once, once a perch exists.
+void Model::judge_deliver(const Run& run, const RunSeen& r, bool in_group, std::size_t number,
+                      std::vector<Violation>& out) {
+    Agent& agent = agents_[run.agent];
+    Message m;
+    m.origin = Origin::delivered;
+    m.sender = run.sender;
+    // A U+FEFF that starts the input may be taken for an encoding mark,
+    // not text: what follows it is the body either way.
+    if (run.body.rfind("\xEF\xBB\xBF", 0) == 0) {
+        m.body = run.body.substr(3);
+        m.sent = run.body;
+    } else {
+        m.body = run.body;
+    }
+    m.step = number;
+    if (!agent.perch || m.body.empty() || run.sender.empty()) {
+        if (r.exit_code == 0) {
+            m.due = Due::maybe;
+            agent.messages.push_back(m);
+            ++agent.stored;
+            if (agent.perch) agent.has_messages = Known::unknown;
+        }
+        return;
+    }
+    if (r.exit_code != 0) {
+        out.push_back({"deliver_exits_0", "deliver to agent " + shown(run.agent) + " from " + shown(run.sender) +
+                                              " should exit 0, exit code " + std::to_string(r.exit_code) +
+                                              ", stderr: " + tool_text(r.stderr_text)});
+        return;
+    }
+    m.due = Due::owed;
+    agent.messages.push_back(m);
+    ++agent.stored;
+    agent.has_messages = in_group ? Known::unknown : Known::present;
+    // Whether a deliver leaves the recipient's .idle-ready is its own choice.
+    agent.idle_ready = Known::unknown;
+}
+
+// --- the session cache ------------------------------------------------------------
+
+// After a hook-check that found a perch, the session cache names the session
+// and the agent found for it.
+void Model::judge_session_cache(const std::string& what, const std::string& session,
+                                const std::vector<std::string>& found, const Seen& seen,
+                                std::vector<Violation>& out) {
+    if (!found.empty()) {
+        const bool named =
+            seen.session_cache && cache_names(*seen.session_cache, session) &&
+            std::any_of(found.begin(), found.end(), [&](const std::string& a) { return cache_names(*seen.session_cache, a); });
+        if (!named)
+            out.push_back({"session_cache", "after " + what + " for session " + shown(session) +
+                                                ", .session-cache should name the session and agent " +
+                                                shown(found.front()) + ", got: " +
+                                                (seen.session_cache ? tool_text(*seen.session_cache) : "(no file)")});
+    }
+}
+
 // --- a step ---------------------------------------------------------------------
 
 std::vector<Violation> Model::apply(std::size_t index, const Step& step, const Clock& clock, const Seen& seen) {
     std::vector<Violation> out;
     std::set<std::string> may_consume;
     const std::size_t number = index + 1;
-
-    // A deliver. To an agent with a perch it exits 0 and raises
-    // .has-messages, and the message is owed to the agent's next hook-check;
-    // an empty body, or an empty sender id, may be refused (any exit code, a
-    // note) or stored; a leading U+FEFF may be kept or taken for an encoding
-    // mark. To an
-    // agent without a perch the tool may refuse or keep the message: it may
-    // come, at most once, once a perch exists.
-    const auto judge_deliver = [&](const Run& run, const RunSeen& r, bool in_group) {
-        Agent& agent = agents_[run.agent];
-        Message m;
-        m.origin = Origin::delivered;
-        m.sender = run.sender;
-        // A U+FEFF that starts the input may be taken for an encoding mark,
-        // not text: what follows it is the body either way.
-        if (run.body.rfind("\xEF\xBB\xBF", 0) == 0) {
-            m.body = run.body.substr(3);
-            m.sent = run.body;
-        } else {
-            m.body = run.body;
-        }
-        m.step = number;
-        if (!agent.perch || m.body.empty() || run.sender.empty()) {
-            if (r.exit_code == 0) {
-                m.due = Due::maybe;
-                agent.messages.push_back(m);
-                ++agent.stored;
-                if (agent.perch) agent.has_messages = Known::unknown;
-            }
-            return;
-        }
-        if (r.exit_code != 0) {
-            out.push_back({"deliver_exits_0", "deliver to agent " + shown(run.agent) + " from " + shown(run.sender) +
-                                                  " should exit 0, exit code " + std::to_string(r.exit_code) +
-                                                  ", stderr: " + tool_text(r.stderr_text)});
-            return;
-        }
-        m.due = Due::owed;
-        agent.messages.push_back(m);
-        ++agent.stored;
-        agent.has_messages = in_group ? Known::unknown : Known::present;
-        // Whether a deliver leaves the recipient's .idle-ready is its own choice.
-        agent.idle_ready = Known::unknown;
-    };
-
-    switch (step.kind) {
-        case Step::Kind::perch: {
-            Agent& agent = agents_[step.agent];
-            if (!agent.perch) {
-                // A new perch has no markers, unless the tool made its
-                // directory for a message that came before it.
-                const bool earlier = !agent.messages.empty();
-                agent.has_messages = earlier ? Known::unknown : Known::absent;
-                agent.idle_ready = earlier ? Known::unknown : Known::absent;
-            }
-            agent.perch = true;
-            agent.session = step.session;
-            break;
-        }
-        case Step::Kind::seed: {
-            Agent& agent = agents_[step.agent];
-            Message m;
-            m.origin = Origin::seeded;
-            m.sender = step.sender;
-            m.body = step.body;
-            m.created_at = resolve_created(step.created, clock);
-            m.ttl = step.ttl;
-            m.due = Due::seeded;
-            m.step = number;
-            agent.messages.push_back(m);
-            if (step.marker) agent.has_messages = Known::present;
-            break;
-        }
-        case Step::Kind::inbox: {
-            Agent& agent = agents_[step.agent];
-            Message m;
-            m.origin = Origin::inbox;
-            m.sender = step.sender;
-            m.body = step.body;
-            m.due = Due::maybe;  // a hook-check may hand it over; hook-idle leaves it for the poll
-            m.step = number;
-            m.inbox_file = inbox_file_name(index, clock);
-            agent.inbox.insert(m.inbox_file);
-            agent.messages.push_back(m);
-            break;
-        }
-        case Step::Kind::deliver: {
-            const GroupRuns runs = this->runs(step);
-            if (!seen.runs.empty()) judge_deliver(runs.together.front(), seen.runs.front(), false);
-            break;
-        }
-        case Step::Kind::check: {
-            const GroupRuns runs = this->runs(step);
-            for (const std::string& id : holders(step.session)) may_consume.insert(id);
-            judge_checks(runs.together, {&seen.runs.front()}, clock, out);
-            const std::vector<std::string> found = holders(step.session);
-            // The session cache names the session and the agent found for it.
-            if (!found.empty()) {
-                const bool named =
-                    seen.session_cache && cache_names(*seen.session_cache, step.session) &&
-                    std::any_of(found.begin(), found.end(), [&](const std::string& a) { return cache_names(*seen.session_cache, a); });
-                if (!named)
-                    out.push_back({"session_cache", "after hook-check for session " + shown(step.session) +
-                                                        ", .session-cache should name the session and agent " +
-                                                        shown(found.front()) + ", got: " +
-                                                        (seen.session_cache ? tool_text(*seen.session_cache) : "(no file)")});
-            }
-            break;
-        }
-        case Step::Kind::idle: {
-            const RunSeen& r = seen.runs.front();
-            // hook-idle exits 0 and prints nothing at all, not even white
-            // space: it hands nothing over, pending or not.
-            if (r.exit_code != 0)
-                out.push_back({"idle_exits_0", "hook-idle for session " + shown(step.session) +
-                                                   " should exit 0, exit code " + std::to_string(r.exit_code) +
-                                                   ", stderr: " + tool_text(r.stderr_text)});
-            if (!r.stdout_text.empty())
-                out.push_back({"idle_prints_nothing", "hook-idle for session " + shown(step.session) +
-                                                          " should print nothing, got: " + tool_text(r.stdout_text)});
-            // It marks its agent idle, and leaves .has-messages up while
-            // messages wait.
-            const std::vector<std::string> found = holders(step.session);
-            for (const std::string& id : found) {
-                Agent& agent = agents_.at(id);
-                bool waiting = false;
-                for (const Message& m : agent.messages)
-                    waiting = waiting || m.due == Due::owed || m.due == Due::seeded || m.due == Due::maybe;
-                agent.idle_ready = found.size() == 1 ? Known::present : Known::unknown;
-                if (agent.has_messages == Known::present && !waiting) agent.has_messages = Known::unknown;
-                if (agent.has_messages == Known::absent && waiting) agent.has_messages = Known::unknown;
-            }
-            break;
-        }
-        case Step::Kind::group: {
-            const GroupRuns runs = this->runs(step);
-            std::vector<Run> checks;
-            std::vector<const RunSeen*> check_seen;
-            for (std::size_t i = 0; i < runs.together.size() && i < seen.runs.size(); ++i) {
-                if (runs.together[i].kind == Run::Kind::deliver) {
-                    judge_deliver(runs.together[i], seen.runs[i], true);
-                } else {
-                    checks.push_back(runs.together[i]);
-                    check_seen.push_back(&seen.runs[i]);
-                }
-            }
-            for (std::size_t i = 0; i < runs.after.size() && runs.together.size() + i < seen.runs.size(); ++i) {
-                checks.push_back(runs.after[i]);
-                check_seen.push_back(&seen.runs[runs.together.size() + i]);
-            }
-            for (const Run& c : checks)
-                for (const std::string& id : holders(c.session)) may_consume.insert(id);
-            judge_checks(checks, check_seen, clock, out);
-            for (const Run& quiet : runs.after) {
-                const std::string agent = holders(quiet.session).front();
-                if (!seen.session_cache || !cache_names(*seen.session_cache, quiet.session) ||
-                    !cache_names(*seen.session_cache, agent))
-                    out.push_back({"session_cache", "after the group's quiet hook-check for session " +
-                                                        shown(quiet.session) +
-                                                        ", .session-cache should name the session and agent " +
-                                                        shown(agent) + ", got: " +
-                                                        (seen.session_cache ? tool_text(*seen.session_cache) : "(no file)")});
-            }
-            break;
-        }
-    }
+    Judging judging{*this, index, number, clock, seen, out, may_consume};
+    step.command->judge(judging, step);
     for (auto& [id, agent] : agents_)
         if (may_consume.count(id))
             for (auto it = agent.inbox.begin(); it != agent.inbox.end();) {
                 const auto p = seen.perches.find(id);
                 it = p != seen.perches.end() && !p->second.inbox.count(*it) ? agent.inbox.erase(it) : std::next(it);
             }
-    judge_markers_and_rows(step, seen, may_consume, out);
+    judge_markers_and_rows(step, seen, may_consume, judging.inbox_unchanged, out);
     for (Violation& v : out) v.message = "step " + std::to_string(number) + ": " + v.message;
     return out;
 }

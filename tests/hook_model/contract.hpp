@@ -1,9 +1,11 @@
 #pragma once
 
 // The model of vell's contract: what an outside observer can predict of a
-// home after each command, and the rules that judge what the tool did. The
-// rules themselves, each with a sentence or two, are in contract.cpp; this
-// header holds the state they keep and what they are shown.
+// home after each command, and the rules that judge what the tool did. Each
+// command's own rules are in its type (commands.cpp, command.hpp); the rules
+// that several commands share, and those checked after every step, are in
+// contract.cpp, each with a sentence or two; this header holds the state
+// they keep and what they are shown.
 
 #include <cstdint>
 #include <map>
@@ -89,6 +91,8 @@ public:
 
     // Judges step number `index` (0-based) by what was seen after it, and
     // moves the model on. `clock` is the clock read just before the step.
+    // The step's command judges it (Command::judge), then the rules of every
+    // step judge the markers, the inbox and the spool rows.
     std::vector<Violation> apply(std::size_t index, const Step& step, const Clock& clock, const Seen& seen);
 
     // Every agent the model knows of (perch or not), to observe after a step.
@@ -129,21 +133,40 @@ public:
         std::optional<std::set<std::string>> seen_inbox;  // the inbox's .msg files after the last step
     };
     const std::map<std::string, Agent>& state() const { return agents_; }
+    // The model's state of `agent`, made when it knows none yet: what a
+    // command's judging moves on.
+    Agent& agent(const std::string& id) { return agents_[id]; }
 
     // Whether a seeded row is due at `clock`: owed when every reading of
     // created_at (seconds, milliseconds) keeps it alive, expired when every
     // reading lets it expire, maybe otherwise or near its end.
     static Due seeded_due(std::int64_t created_at, std::int64_t ttl, const Clock& clock);
 
-private:
+    // The agents whose perch holds `session`.
     std::vector<std::string> holders(const std::string& session) const;
+
+    // The rules that commands share. A deliver's run (`number` the step's,
+    // 1-based), alone or in a group.
+    void judge_deliver(const Run& run, const RunSeen& r, bool in_group, std::size_t number,
+                       std::vector<Violation>& out);
+    // Hook-checks, alone or those of a group and after it, judged together.
     void judge_checks(const std::vector<Run>& checks, const std::vector<const RunSeen*>& seen,
                       const Clock& clock, std::vector<Violation>& out);
+    // The session cache after a hook-check (`what`) for `session`, whose
+    // perches are `found`'s.
+    static void judge_session_cache(const std::string& what, const std::string& session,
+                                    const std::vector<std::string>& found, const Seen& seen,
+                                    std::vector<Violation>& out);
+
+private:
     void judge_markers_and_rows(const Step& step, const Seen& seen, const std::set<std::string>& may_consume,
-                                std::vector<Violation>& out);
+                                bool inbox_unchanged, std::vector<Violation>& out);
 
     std::map<std::string, Agent> agents_;
 };
+
+// A text in a message: quoted with JSON's escapes, a long one cut.
+std::string shown(const std::string& text);
 
 // Whether `text` is found in `output` the way an agent host reads it; `text`
 // a body or a fragment of one.

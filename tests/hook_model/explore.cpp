@@ -13,6 +13,7 @@
 #include "tests/hook_model/regression_files.hpp"
 #include "tests/hook_model/run.hpp"
 #include "tests/hook_model/shrink.hpp"
+#include "tests/support/suite_program.hpp"
 
 namespace hook_model {
 namespace {
@@ -57,9 +58,24 @@ std::string violations_text(const Failure& failure) {
     return out;
 }
 
+// The settings of this run that shape what the tool does, as the words a
+// replay line starts with: the failpoint and the sound choice switched on
+// (so that a replay tests the same build the same way).
+std::string tool_settings() {
+    std::string out;
+    for (const char* name : {"VELL_FAULT", "VELL_CHOICE"}) {
+        const auto value = runner::platform::environment_variable(name);
+        if (value && !value->empty()) out += hook_chain::shell_word(std::string(name) + "=" + *value) + " ";
+    }
+    return out;
+}
+
+// The program that runs, as a replay line names it.
+std::string this_program() { return hook_chain::shell_word(hook_chain::suite_program("hook_model")); }
+
 bool has_group(const Sequence& sequence) {
     for (const Step& s : sequence)
-        if (s.kind == Step::Kind::group) return true;
+        if (s.is("group")) return true;
     return false;
 }
 
@@ -165,26 +181,34 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
                  (shrink_it ? " (shrunk)" : "") + "; the steps, what the model expected and what the tool did are above");
 }
 
+std::string replay_line(const ModelSettings& settings, std::uint64_t index, std::string_view case_name) {
+    std::string replay = tool_settings() + "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
+                         std::to_string(index);
+    if (!settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=0";
+    if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
+    return replay + " " + this_program() + " --exact " + std::string(case_name);
+}
+
+std::vector<std::uint64_t> sequence_indices(std::size_t part, std::size_t parts, const ModelSettings& settings) {
+    // VELL_TEST_MODEL_INDEX runs in every case, so that the case a replay
+    // line names runs it, and no case passes having run nothing.
+    if (settings.index) return {*settings.index};
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t i = part; i < settings.sequences; i += parts) out.push_back(i);
+    return out;
+}
+
 void run_generated(std::size_t part, std::size_t parts, std::string_view case_name) {
     const ModelSettings settings = model_settings();
     const auto start = std::chrono::steady_clock::now();
     Outcome total;
     std::uint64_t sequences = 0;
-    for (std::uint64_t i = part; i < settings.sequences || settings.index; i += parts) {
-        if (settings.index && i != *settings.index) {
-            if (i > *settings.index) break;
-            continue;
-        }
+    for (const std::uint64_t i : sequence_indices(part, parts, settings)) {
         const Sequence sequence = generate_sequence(settings.seed, i, settings.generate);
-        std::string replay = "VELL_TEST_MODEL_SEED=" + hex(settings.seed) + " VELL_TEST_MODEL_INDEX=" +
-                             std::to_string(i);
-        if (!settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=0";
-        if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
-        replay += " hook_model --exact " + std::string(case_name);
+        const std::string replay = replay_line(settings, i, case_name);
         judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,
                        settings.shrink, &total);
         ++sequences;
-        if (settings.index) break;
     }
     // What the case covered, for --show-output.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -205,7 +229,7 @@ void run_regressions() {
             runner::fail_setup("failed to read the regression sequence " + std::string(file.name), e.what());
         }
         judge_sequence(sequence, "regression sequence " + std::string(file.name),
-                       "hook_model --exact model_regression_sequences", false, nullptr);
+                       tool_settings() + this_program() + " --exact model_regression_sequences", false, nullptr);
     }
 }
 

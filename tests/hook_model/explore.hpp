@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/hook_model/generate.hpp"
 #include "tests/hook_model/sequence.hpp"
@@ -19,7 +20,7 @@ namespace hook_model {
 //                              unset: a fresh one for each run
 //   VELL_TEST_MODEL_SEQUENCES  how many sequences a run generates (split
 //                              over the generated cases); default kDefaultSequences
-//   VELL_TEST_MODEL_INDEX      only this sequence of the seed (replaying a failure)
+//   VELL_TEST_MODEL_INDEX      only this sequence of the seed, in each generated case (replaying a failure)
 //   VELL_TEST_MODEL_CONTROLS   0: no control characters in bodies and ids
 //   VELL_TEST_MODEL_SHRINK     0: report a failing sequence as it was found
 //   VELL_TEST_MODEL_GROUPS     0: no groups of runs at once
@@ -34,7 +35,17 @@ struct ModelSettings {
 inline constexpr std::uint64_t kDefaultSequences = 80;
 ModelSettings model_settings();
 
-// Runs the generated sequences whose index is `part` modulo `parts`; the
+// The indices of the generated sequences that case `part` of `parts` runs:
+// those that are `part` modulo `parts` below the count, or with
+// VELL_TEST_MODEL_INDEX that one alone, in every case.
+std::vector<std::uint64_t> sequence_indices(std::size_t part, std::size_t parts, const ModelSettings& settings);
+
+// The line that replays generated sequence `index` in case `case_name`:
+// every setting that shaped it (VELL_FAULT and VELL_CHOICE when set, the
+// seed, the index, CONTROLS=0 and GROUPS=0 when set) and the program that runs.
+std::string replay_line(const ModelSettings& settings, std::uint64_t index, std::string_view case_name);
+
+// Runs the generated sequences of sequence_indices(part, parts); the
 // first that fails is shrunk and ends the case with its report.
 void run_generated(std::size_t part, std::size_t parts, std::string_view case_name);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "tests/hook_model/command.hpp"
 
 namespace hook_model {
 namespace {
@@ -46,264 +47,186 @@ const std::vector<std::string> kIdCaseless = {"\xC2\xA7", "\xC2\xB6", "\xC3\x97"
                                               "\xF0\x9D\x84\x9E"};
 const std::string kIdAscii = "abcdefghijklmnopqrstuvwxyz0123456789_-. '$`&!#%+,;=@[]^{}~()";
 
-class Generator {
-public:
-    Generator(std::uint64_t seed, const GenerateOptions& options) : rng_(seed), options_(options) {
-        if (options_.control_characters) controls_ = control_characters();
-    }
-
-    Sequence sequence();
-
-private:
-    const std::string& pick(const std::vector<std::string>& from) { return from[rng_.below(from.size())]; }
-
-    // A text of `length` characters drawn from a few classes chosen for it.
-    std::string text(std::size_t length, bool with_specials) {
-        std::vector<const std::vector<std::string>*> classes = {&kAsciiWords};
-        const std::array<const std::vector<std::string>*, 4> others = {&kTwoBytes, &kThreeBytes, &kFourBytes, &kSpecial};
-        for (const auto* c : others)
-            if (rng_.chance(45) && (c != &kSpecial || with_specials)) classes.push_back(c);
-        if (!controls_.empty() && rng_.chance(30)) classes.push_back(&controls_);
-        std::string out;
-        for (std::size_t i = 0; i < length; ++i) {
-            // Mostly plain text, with the chosen classes mixed in.
-            const auto* c = rng_.chance(55) ? &kAsciiWords : classes[rng_.below(classes.size())];
-            out += pick(*c);
-        }
-        return out;
-    }
-
-    std::string body() {
-        // The same body more than once.
-        if (!bodies_.empty() && rng_.chance(10)) return pick(bodies_);
-        std::size_t length;
-        const auto size = rng_.below(100);
-        if (size < 3) length = 0;
-        else if (size < 35) length = rng_.between(1, 12);
-        else if (size < 80) length = rng_.between(13, 200);
-        else if (size < 96) length = rng_.between(201, 3000);
-        else length = rng_.between(8 * 1024, 40 * 1024);
-        std::string b = text(length, true);
-        bodies_.push_back(b);
-        return b;
-    }
-
-    // A delivered body does not end in a line break: deliver takes one line
-    // feed off the end of what it reads.
-    std::string deliver_body() {
-        std::string b = body();
-        while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.back() = '.';
-        // A U+FEFF that starts the input may be taken for an encoding mark
-        // (a sound choice): the regression sequences hold such a body, which
-        // the model takes either way; generated ones have none, so that the
-        // same body seeded and delivered stays one text to count.
-        if (b.rfind("\xEF\xBB\xBF", 0) == 0) b = "." + b;
-        // White space at the end is the body's own: only the line feed after
-        // it is not.
-        if (rng_.chance(12)) {
-            const std::size_t blanks = rng_.between(1, 4);
-            for (std::size_t i = 0; i < blanks; ++i) b += rng_.chance(60) ? ' ' : '\t';
-        }
-        return b;
-    }
-
-    std::string agent_id() {
-        for (;;) {
-            std::string id;
-            // An id that extends another one.
-            if (!agent_ids_.empty() && rng_.chance(20)) id = pick(agent_ids_);
-            const std::size_t length = rng_.between(1, rng_.chance(80) ? 10 : 24);
-            for (std::size_t i = 0; i < length; ++i) {
-                if (rng_.chance(20)) id += pick(kIdCaseless);
-                else id += kIdAscii[rng_.below(kIdAscii.size())];
-            }
-            if (!valid_agent_id(id)) continue;
-            if (std::any_of(agent_ids_.begin(), agent_ids_.end(),
-                            [&](const std::string& other) { return same_directory(id, other); }))
-                continue;
-            agent_ids_.push_back(id);
-            return id;
-        }
-    }
-
-    std::string session_id() {
-        // A session that extends another one.
-        std::string s = !sessions_.empty() && rng_.chance(15) ? pick(sessions_) : "";
-        if (rng_.chance(50)) s += "test-session-";
-        s += text(rng_.between(1, rng_.chance(80) ? 12 : 40), true);
-        sessions_.push_back(s);
-        return s;
-    }
-
-    // Now and then one of the sequence's own agents with a perch, other than
-    // `recipient` where there is another.
-    std::string sender(const std::vector<std::string>& perched, const std::string& recipient = {}) {
-        std::vector<std::string> others;
-        for (const std::string& id : perched)
-            if (id != recipient) others.push_back(id);
-        if (!others.empty() && rng_.chance(40)) return pick(others);
-        if (!perched.empty() && rng_.chance(8)) return pick(perched);
-        if (rng_.chance(30)) return "friend";
-        return text(rng_.between(1, 16), true);
-    }
-
-    void seed_time(Step& step) {
-        using Base = CreatedAt::Base;
-        const auto kind = rng_.below(100);
-        const std::int64_t age = rng_.between(60, 30 * 86400);
-        const bool passed = rng_.chance(50);
-        // A time to live that has passed by a clear margin, or is far from it.
-        const std::int64_t ttl = passed ? std::max<std::int64_t>(1, age - rng_.between(60, 600))
-                                        : age + rng_.between(60, 86400);
-        step.ttl = 0;
-        if (kind < 30) {
-            step.created = {Base::absolute, 0};
-        } else if (kind < 40) {
-            step.created = {Base::absolute, rng_.between(1, 1000000)};  // the dawn of time
-            step.ttl = rng_.between(1, 3600);
-        } else if (kind < 55) {
-            step.created = {Base::now_seconds, -age};
-            step.ttl = rng_.chance(20) ? 0 : ttl;
-        } else if (kind < 60) {
-            step.created = {Base::now_seconds, rng_.between(60, 86400)};  // in the future
-            step.ttl = rng_.chance(50) ? 0 : rng_.between(1, 3600);
-        } else if (kind < 80) {
-            step.created = {Base::now_milliseconds, -age * 1000};
-            step.ttl = rng_.chance(20) ? 0 : ttl;
-        } else if (kind < 86) {
-            step.created = {Base::now_milliseconds, rng_.between(60, 86400) * 1000};
-            step.ttl = rng_.chance(50) ? 0 : rng_.between(1, 3600);
-        } else if (kind < 92) {
-            step.created = {Base::now_milliseconds, 0};  // just now
-            step.ttl = rng_.chance(50) ? 0 : rng_.between(120, 86400);
-        } else {
-            step.created = {Base::now_seconds, 0};
-            step.ttl = rng_.chance(50) ? 0 : rng_.between(120, 86400);
-        }
-    }
-
-    Prng rng_;
-    GenerateOptions options_;
-    std::vector<std::string> controls_;
-    std::vector<std::string> bodies_;
-    std::vector<std::string> agent_ids_;
-    std::vector<std::string> sessions_;
-};
-
-Sequence Generator::sequence() {
-    // The agents of this sequence, each with a session; a few sessions that
-    // no perch holds; now and then two agents with one session.
-    const std::size_t agents = rng_.between(1, rng_.chance(25) ? 4 : 2);
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < agents; ++i) ids.push_back(agent_id());
-    std::map<std::string, std::string> session_of;
-    for (const std::string& id : ids) session_of[id] = session_id();
-    if (ids.size() > 1 && rng_.chance(10)) session_of[ids[1]] = session_of[ids[0]];
-    std::vector<std::string> unheld;
-    const std::size_t unheld_count = rng_.between(1, 2);
-    for (std::size_t i = 0; i < unheld_count; ++i) unheld.push_back(rng_.chance(15) ? std::string() : session_id());
-    const std::vector<std::string> invalid = {"..", ".", "a/b", "a\\b", "", "../escape", "CON"};
-
-    Sequence seq;
-    std::vector<std::string> perched;
-    std::vector<std::string> stale;  // sessions a perch held before it was made again
-    const auto perch = [&](const std::string& id) {
-        Step s;
-        s.kind = Step::Kind::perch;
-        s.agent = id;
-        if (std::find(perched.begin(), perched.end(), id) != perched.end()) {
-            stale.push_back(session_of[id]);
-            session_of[id] = session_id();
-        } else {
-            perched.push_back(id);
-        }
-        s.session = session_of[id];
-        seq.push_back(s);
-    };
-    const auto held_session = [&]() -> std::string {
-        // Once a perch has been made again, its old session in a third of
-        // the hooks: a cache entry for it must not be trusted.
-        const auto r = rng_.below(100);
-        if (!stale.empty() && r < 35) return pick(stale);
-        if (r < (stale.empty() ? 18u : 50u)) return pick(unheld);
-        return session_of[pick(perched)];
-    };
-    const auto deliver = [&](bool anywhere) {
-        Step s;
-        s.kind = Step::Kind::deliver;
-        const auto r = rng_.below(100);
-        if (anywhere && r < 4) s.agent = pick(invalid);
-        else if (anywhere && r < 14) s.agent = pick(ids);  // perhaps without a perch yet
-        else s.agent = pick(perched);
-        s.sender = sender(perched, s.agent);
-        s.body = deliver_body();
-        return s;
-    };
-
-    perch(ids.front());
-    const std::size_t steps = rng_.between(2, rng_.chance(20) ? 24 : 12);
-    for (std::size_t i = 0; i < steps; ++i) {
-        const auto r = rng_.below(100);
-        Step s;
-        if (r < 10) {
-            std::vector<std::string> waiting;
-            for (const std::string& id : ids)
-                if (std::find(perched.begin(), perched.end(), id) == perched.end()) waiting.push_back(id);
-            perch(!waiting.empty() && rng_.chance(75) ? waiting.front() : pick(perched));
-            continue;
-        }
-        if (r < 30) {
-            s.kind = Step::Kind::seed;
-            s.agent = pick(perched);
-            s.sender = rng_.chance(5) ? "" : sender(perched, s.agent);
-            s.body = body();
-            seed_time(s);
-            s.marker = rng_.chance(40);
-        } else if (r < 48) {
-            s = deliver(true);
-        } else if (r < 55) {
-            s.kind = Step::Kind::inbox;
-            s.agent = pick(perched);
-            s.sender = sender(perched, s.agent);
-            s.body = body();
-        } else if (r < 82) {
-            s.kind = Step::Kind::check;
-            s.session = held_session();
-        } else if (r < 93) {
-            s.kind = Step::Kind::idle;
-            s.session = held_session();
-        } else if (!options_.groups) {
-            s.kind = Step::Kind::check;
-            s.session = held_session();
-        } else {
-            s.kind = Step::Kind::group;
-            const std::size_t members = rng_.between(2, 6);
-            for (std::size_t m = 0; m < members; ++m) {
-                if (rng_.chance(50)) {
-                    s.group.push_back(deliver(false));
-                } else {
-                    Step c;
-                    c.kind = Step::Kind::check;
-                    c.session = session_of[pick(perched)];
-                    s.group.push_back(c);
-                }
-            }
-        }
-        seq.push_back(std::move(s));
-    }
-    // Most sequences end with a check of one of their agents.
-    if (rng_.chance(70)) {
-        Step c;
-        c.kind = Step::Kind::check;
-        c.session = session_of[pick(perched)];
-        seq.push_back(c);
-    }
-    return seq;
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+Draw::Draw(std::uint64_t seed, const GenerateOptions& options) : rng_(seed), options_(options) {
+    if (options_.control_characters) controls_ = control_characters();
+}
+
+std::string Draw::text(std::size_t length, bool with_specials) {
+    std::vector<const std::vector<std::string>*> classes = {&kAsciiWords};
+    const std::array<const std::vector<std::string>*, 4> others = {&kTwoBytes, &kThreeBytes, &kFourBytes, &kSpecial};
+    for (const auto* c : others)
+        if (rng_.chance(45) && (c != &kSpecial || with_specials)) classes.push_back(c);
+    if (!controls_.empty() && rng_.chance(30)) classes.push_back(&controls_);
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        // Mostly plain text, with the chosen classes mixed in.
+        const auto* c = rng_.chance(55) ? &kAsciiWords : classes[rng_.below(classes.size())];
+        out += pick(*c);
+    }
+    return out;
+}
+
+std::string Draw::body() {
+    // The same body more than once.
+    if (!bodies_.empty() && rng_.chance(10)) return pick(bodies_);
+    std::size_t length;
+    const auto size = rng_.below(100);
+    if (size < 3) length = 0;
+    else if (size < 35) length = rng_.between(1, 12);
+    else if (size < 80) length = rng_.between(13, 200);
+    else if (size < 96) length = rng_.between(201, 3000);
+    else length = rng_.between(8 * 1024, 40 * 1024);
+    std::string b = text(length, true);
+    bodies_.push_back(b);
+    return b;
+}
+
+std::string Draw::deliver_body() {
+    std::string b = body();
+    while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.back() = '.';
+    // A U+FEFF that starts the input may be taken for an encoding mark (a
+    // sound choice): the regression sequences hold such a body, which the
+    // model takes either way; generated ones have none, so that the same
+    // body seeded and delivered stays one text to count.
+    if (b.rfind("\xEF\xBB\xBF", 0) == 0) b = "." + b;
+    // White space at the end is the body's own: only the line feed after
+    // it is not.
+    if (rng_.chance(12)) {
+        const std::size_t blanks = rng_.between(1, 4);
+        for (std::size_t i = 0; i < blanks; ++i) b += rng_.chance(60) ? ' ' : '\t';
+    }
+    return b;
+}
+
+std::string Draw::agent_id() {
+    for (;;) {
+        std::string id;
+        // An id that extends another one.
+        if (!agent_ids_.empty() && rng_.chance(20)) id = pick(agent_ids_);
+        const std::size_t length = rng_.between(1, rng_.chance(80) ? 10 : 24);
+        for (std::size_t i = 0; i < length; ++i) {
+            if (rng_.chance(20)) id += pick(kIdCaseless);
+            else id += kIdAscii[rng_.below(kIdAscii.size())];
+        }
+        if (!valid_agent_id(id)) continue;
+        if (std::any_of(agent_ids_.begin(), agent_ids_.end(),
+                        [&](const std::string& other) { return same_directory(id, other); }))
+            continue;
+        agent_ids_.push_back(id);
+        return id;
+    }
+}
+
+std::string Draw::session_id() {
+    // A session that extends another one.
+    std::string s = !sessions_.empty() && rng_.chance(15) ? pick(sessions_) : "";
+    if (rng_.chance(50)) s += "test-session-";
+    s += text(rng_.between(1, rng_.chance(80) ? 12 : 40), true);
+    sessions_.push_back(s);
+    return s;
+}
+
+std::string Draw::sender(const std::string& recipient) {
+    std::vector<std::string> others;
+    for (const std::string& id : perched_)
+        if (id != recipient) others.push_back(id);
+    if (!others.empty() && rng_.chance(40)) return pick(others);
+    if (!perched_.empty() && rng_.chance(8)) return pick(perched_);
+    if (rng_.chance(30)) return "friend";
+    return text(rng_.between(1, 16), true);
+}
+
+void Draw::seed_time(Step& step) {
+    using Base = CreatedAt::Base;
+    const auto kind = rng_.below(100);
+    const std::int64_t age = rng_.between(60, 30 * 86400);
+    const bool passed = rng_.chance(50);
+    // A time to live that has passed by a clear margin, or is far from it.
+    const std::int64_t ttl = passed ? std::max<std::int64_t>(1, age - rng_.between(60, 600))
+                                    : age + rng_.between(60, 86400);
+    step.ttl = 0;
+    if (kind < 30) {
+        step.created = {Base::absolute, 0};
+    } else if (kind < 40) {
+        step.created = {Base::absolute, rng_.between(1, 1000000)};  // the dawn of time
+        step.ttl = rng_.between(1, 3600);
+    } else if (kind < 55) {
+        step.created = {Base::now_seconds, -age};
+        step.ttl = rng_.chance(20) ? 0 : ttl;
+    } else if (kind < 60) {
+        step.created = {Base::now_seconds, rng_.between(60, 86400)};  // in the future
+        step.ttl = rng_.chance(50) ? 0 : rng_.between(1, 3600);
+    } else if (kind < 80) {
+        step.created = {Base::now_milliseconds, -age * 1000};
+        step.ttl = rng_.chance(20) ? 0 : ttl;
+    } else if (kind < 86) {
+        step.created = {Base::now_milliseconds, rng_.between(60, 86400) * 1000};
+        step.ttl = rng_.chance(50) ? 0 : rng_.between(1, 3600);
+    } else if (kind < 92) {
+        step.created = {Base::now_milliseconds, 0};  // just now
+        step.ttl = rng_.chance(50) ? 0 : rng_.between(120, 86400);
+    } else {
+        step.created = {Base::now_seconds, 0};
+        step.ttl = rng_.chance(50) ? 0 : rng_.between(120, 86400);
+    }
+}
+
+Step Draw::perch(const std::string& id) {
+    if (std::find(perched_.begin(), perched_.end(), id) != perched_.end()) {
+        stale_.push_back(session_of_[id]);
+        session_of_[id] = session_id();
+    } else {
+        perched_.push_back(id);
+    }
+    return perch_step(id, session_of_[id]);
+}
+
+std::string Draw::held_session() {
+    // Once a perch has been made again, its old session in a third of
+    // the hooks: a cache entry for it must not be trusted.
+    const auto r = rng_.below(100);
+    if (!stale_.empty() && r < 35) return pick(stale_);
+    if (r < (stale_.empty() ? 18u : 50u)) return pick(unheld_);
+    return session_of_[pick(perched_)];
+}
+
+Sequence Draw::sequence() {
+    // The agents of this sequence, each with a session; a few sessions that
+    // no perch holds; now and then two agents with one session.
+    const std::size_t agents = rng_.between(1, rng_.chance(25) ? 4 : 2);
+    for (std::size_t i = 0; i < agents; ++i) ids_.push_back(agent_id());
+    for (const std::string& id : ids_) session_of_[id] = session_id();
+    if (ids_.size() > 1 && rng_.chance(10)) session_of_[ids_[1]] = session_of_[ids_[0]];
+    const std::size_t unheld_count = rng_.between(1, 2);
+    for (std::size_t i = 0; i < unheld_count; ++i) unheld_.push_back(rng_.chance(15) ? std::string() : session_id());
+    invalid_ = {"..", ".", "a/b", "a\\b", "", "../escape", "CON"};
+
+    // Each step a command drawn by its weight.
+    const std::vector<const Command*>& all = commands();
+    std::uint64_t total = 0;
+    for (const Command* c : all) total += c->weight();
+    Sequence seq;
+    seq.push_back(perch(ids_.front()));
+    const std::size_t steps = rng_.between(2, rng_.chance(20) ? 24 : 12);
+    for (std::size_t i = 0; i < steps; ++i) {
+        std::uint64_t r = rng_.below(total);
+        for (const Command* c : all) {
+            if (r < c->weight()) {
+                seq.push_back(c->generate(*this));
+                break;
+            }
+            r -= c->weight();
+        }
+    }
+    // Most sequences end with a check of one of their agents.
+    if (rng_.chance(70)) seq.push_back(check_step(session_of_[pick(perched_)]));
+    return seq;
+}
+
 
 std::uint64_t splitmix64(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -349,8 +272,7 @@ std::uint64_t sequence_seed(std::uint64_t seed, std::uint64_t index) {
 }
 
 Sequence generate_sequence(std::uint64_t seed, std::uint64_t index, const GenerateOptions& options) {
-    Generator generator(sequence_seed(seed, index), options);
-    return generator.sequence();
+    return Draw(sequence_seed(seed, index), options).sequence();
 }
 
 bool valid_agent_id(std::string_view id) {
@@ -380,39 +302,8 @@ bool same_directory(std::string_view a, std::string_view b) {
 
 bool runnable(const Sequence& sequence) {
     std::vector<std::string> perched;
-    const auto has = [&](const std::string& id) {
-        return std::find(perched.begin(), perched.end(), id) != perched.end();
-    };
-    const auto deliver_ok = [](const Step& s) {
-        return s.body.empty() ||
-               (s.body.back() != '\n' && s.body.back() != '\r' && s.body.rfind("\xEF\xBB\xBF", 0) != 0);
-    };
-    for (const Step& step : sequence) {
-        switch (step.kind) {
-            case Step::Kind::perch:
-                if (!valid_agent_id(step.agent) || step.session.empty()) return false;
-                for (const std::string& other : perched)
-                    if (other != step.agent && same_directory(other, step.agent)) return false;
-                if (!has(step.agent)) perched.push_back(step.agent);
-                break;
-            case Step::Kind::seed:
-            case Step::Kind::inbox:
-                if (!has(step.agent)) return false;
-                break;
-            case Step::Kind::deliver:
-                if (!deliver_ok(step)) return false;
-                break;
-            case Step::Kind::check:
-            case Step::Kind::idle: break;
-            case Step::Kind::group:
-                if (step.group.empty()) return false;
-                for (const Step& member : step.group) {
-                    if (member.kind != Step::Kind::deliver && member.kind != Step::Kind::check) return false;
-                    if (member.kind == Step::Kind::deliver && !deliver_ok(member)) return false;
-                }
-                break;
-        }
-    }
+    for (const Step& step : sequence)
+        if (!step.command->runnable(step, perched)) return false;
     return true;
 }
 

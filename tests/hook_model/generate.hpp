@@ -4,8 +4,10 @@
 // the same on every system, so a printed seed and index replay it exactly.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/hook_model/sequence.hpp"
 
@@ -45,6 +47,65 @@ struct GenerateOptions {
 };
 
 Sequence generate_sequence(std::uint64_t seed, std::uint64_t index, const GenerateOptions& options = {});
+
+// The generator's state while it draws one sequence, and what a command's
+// Command::generate draws from: texts, ids, sessions and time stamps of the
+// classes the suite must reach, and the agents, perches and sessions of the
+// sequence so far.
+class Draw {
+public:
+    Draw(std::uint64_t seed, const GenerateOptions& options);
+
+    // The sequence: its agents and sessions, a perch, then commands drawn by
+    // their weights.
+    Sequence sequence();
+
+    Prng& rng() { return rng_; }
+    const GenerateOptions& options() const { return options_; }
+    const std::string& pick(const std::vector<std::string>& from) { return from[rng_.below(from.size())]; }
+
+    // A text of `length` characters drawn from a few classes chosen for it.
+    std::string text(std::size_t length, bool with_specials);
+    // A body: empty, short, long or tens of KiB, now and then one drawn before.
+    std::string body();
+    // A body for deliver, which takes one line feed off the end of its input.
+    std::string deliver_body();
+    // Now and then one of the sequence's agents with a perch, other than
+    // `recipient` where there is another.
+    std::string sender(const std::string& recipient = {});
+    // created and ttl of a seeded row: long ago, just now, in the future, in
+    // seconds or milliseconds, a time to live passed by a clear margin or far
+    // from it.
+    void seed_time(Step& step);
+    // A perch step for `id`: its first, or made again with a new session.
+    Step perch(const std::string& id);
+    // The session of a hook: one a perch holds, one none holds, or (once a
+    // perch was made again) the session it held before.
+    std::string held_session();
+
+    const std::vector<std::string>& agents() const { return ids_; }
+    const std::vector<std::string>& perched() const { return perched_; }
+    const std::string& session_of(const std::string& id) { return session_of_[id]; }
+    // Ids that name no perch directory.
+    const std::vector<std::string>& invalid_ids() const { return invalid_; }
+
+private:
+    std::string agent_id();
+    std::string session_id();
+
+    Prng rng_;
+    GenerateOptions options_;
+    std::vector<std::string> controls_;
+    std::vector<std::string> bodies_;
+    std::vector<std::string> agent_ids_;
+    std::vector<std::string> sessions_;
+    std::vector<std::string> ids_;
+    std::map<std::string, std::string> session_of_;
+    std::vector<std::string> unheld_;
+    std::vector<std::string> invalid_;
+    std::vector<std::string> perched_;
+    std::vector<std::string> stale_;  // sessions a perch held before it was made again
+};
 
 // Whether `id` can be an agent's perch on every system the suite runs on:
 // not empty, no path separator or character Windows refuses in a name, no

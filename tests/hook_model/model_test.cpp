@@ -4,6 +4,8 @@
 // and the shrinker.
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <set>
 #include <string>
@@ -12,8 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/build_paths.hpp"
 #include "common/utf8.hpp"
+#include "runner/platform/test_support.hpp"
+#include "tests/hook_model/command.hpp"
 #include "tests/hook_model/contract.hpp"
+#include "tests/hook_model/explore.hpp"
 #include "tests/hook_model/generate.hpp"
 #include "tests/hook_model/sequence.hpp"
 #include "tests/hook_model/shrink.hpp"
@@ -73,50 +79,17 @@ private:
     std::map<std::string, std::string> cache_;
 };
 
-Step perch(std::string agent, std::string session) {
-    Step s;
-    s.kind = Step::Kind::perch;
-    s.agent = std::move(agent);
-    s.session = std::move(session);
-    return s;
-}
+Step perch(std::string agent, std::string session) { return perch_step(std::move(agent), std::move(session)); }
 Step deliver(std::string to, std::string body, std::string from = "friend") {
-    Step s;
-    s.kind = Step::Kind::deliver;
-    s.agent = std::move(to);
-    s.sender = std::move(from);
-    s.body = std::move(body);
-    return s;
+    return deliver_step(std::move(to), std::move(from), std::move(body));
 }
 Step seed(std::string agent, std::string body, CreatedAt created = {}, std::int64_t ttl = 0) {
-    Step s;
-    s.kind = Step::Kind::seed;
-    s.agent = std::move(agent);
-    s.sender = "friend";
-    s.body = std::move(body);
-    s.created = created;
-    s.ttl = ttl;
-    return s;
+    return seed_step(std::move(agent), "friend", std::move(body), created, ttl);
 }
-Step check(std::string session) {
-    Step s;
-    s.kind = Step::Kind::check;
-    s.session = std::move(session);
-    return s;
-}
-Step idle(std::string session) {
-    Step s;
-    s.kind = Step::Kind::idle;
-    s.session = std::move(session);
-    return s;
-}
+Step check(std::string session) { return check_step(std::move(session)); }
+Step idle(std::string session) { return idle_step(std::move(session)); }
 Step inbox(std::string agent, std::string body) {
-    Step s;
-    s.kind = Step::Kind::inbox;
-    s.agent = std::move(agent);
-    s.sender = "late-sender";
-    s.body = std::move(body);
-    return s;
+    return inbox_step(std::move(agent), "late-sender", std::move(body));
 }
 
 // A sound hook-check output: the bodies as XML text with entities inside a
@@ -274,6 +247,10 @@ TEST(ModelRules, TimeToLiveIsJudgedOnlyWhereBothReadingsOfCreatedAtAgree) {
         {"a minute ago in milliseconds, ttl an hour", {Base::now_milliseconds, -60000}, 3600, false, true},
         {"a minute ago in seconds, ttl an hour (milliseconds: long ago)", {Base::now_seconds, -60}, 3600, true, true},
         {"an hour ago in milliseconds, ttl 60 (seconds: far ahead)", {Base::now_milliseconds, -3600000}, 60, true, true},
+        // The margin holds for both readings: an end seconds away in either
+        // is too near to tell.
+        {"its end 5 s ahead read in milliseconds", {Base::now_milliseconds, -3600000 + 5000}, 3600, true, true},
+        {"its end 5 s past read in milliseconds", {Base::now_milliseconds, -3600000 - 5000}, 3600, true, true},
     };
     for (const Row& row : rows) {
         for (const bool comes : {false, true}) {
@@ -392,9 +369,7 @@ TEST(ModelRules, AnEmptySessionAndAStaleOneNameNoAgent) {
 }
 
 TEST(ModelRules, AGroupHandsEachMessageOverExactlyOnce) {
-    Step group;
-    group.kind = Step::Kind::group;
-    group.group = {deliver("a", kBody), check("s1"), check("s1")};
+    const Step group = group_step({deliver("a", kBody), check("s1"), check("s1")});
     for (const auto& [outputs, sound] : std::vector<std::pair<std::vector<std::string>, bool>>{
              {{handed({kBody}), "", ""}, true},
              {{"", handed({kBody}), ""}, true},
@@ -409,6 +384,27 @@ TEST(ModelRules, AGroupHandsEachMessageOverExactlyOnce) {
         const Rules rules = j.step(group, runs, [](Seen& s) { s.perches["a"].has_messages = false; });
         EXPECT_EQ(rules.empty(), sound) << (rules.empty() ? "" : rules.front());
     }
+}
+
+TEST(ModelRules, APerchDirectoryThatIsGoneIsRefused) {
+    const auto removed = [](Seen& s) { s.perches["a"].exists = false; };
+    for (const Step& step : {deliver("a", kBody), check("s1"), idle("s1")}) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        const Rules rules = j.step(step, {ran()}, removed);
+        EXPECT_NE(std::find(rules.begin(), rules.end(), "perch_kept"), rules.end()) << step_text(step);
+    }
+}
+
+TEST(ModelRules, AFailuresStepsAreNumberedFromOneAsItsRulesSay) {
+    Model model;
+    const Clock clock{kNow, kNow * 1000, kNow * 1000000000};
+    Seen seen;
+    seen.runs = {ran("{}")};
+    const std::vector<Violation> out = model.apply(0, check("nobody"), clock, seen);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().message.rfind("step 1: ", 0), 0u) << out.front().message;
+    EXPECT_EQ(numbered_text({perch("a", "s"), check("s")}).rfind("  1. perch", 0), 0u);
 }
 
 TEST(ModelRules, FragmentsAreLookedForOnlyWhereTheyTellABodyFromMarkup) {
@@ -462,7 +458,7 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
             for (const Step& s : seq) {
                 const Step* members[8] = {&s};
                 std::size_t count = 1;
-                if (s.kind == Step::Kind::group) {
+                if (s.is("group")) {
                     classes.insert("group of " + std::to_string(std::min<std::size_t>(s.group.size(), 3)) + "+");
                     count = 0;
                     for (const Step& m : s.group)
@@ -470,47 +466,44 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
                 }
                 for (std::size_t k = 0; k < count; ++k) {
                     const Step& m = *members[k];
-                    switch (m.kind) {
-                        case Step::Kind::perch:
-                            if (perched.count(m.agent)) classes.insert("perch again");
-                            for (const auto& [other, session] : session_of)
-                                if (other != m.agent && session == m.session) classes.insert("one session, two perches");
-                            for (const std::string& other : perched)
-                                if (other != m.agent && m.agent.rfind(other, 0) == 0) classes.insert("id extends another");
-                            if (session_of.count(m.agent)) sessions_seen.insert(session_of[m.agent]);
-                            perched.insert(m.agent);
-                            session_of[m.agent] = m.session;
-                            break;
-                        case Step::Kind::seed:
-                            body_classes(m.body, "seeded");
-                            if (!bodies.insert(m.body).second) classes.insert("same body twice");
-                            classes.insert(std::string("created ") +
-                                           (m.created.base == CreatedAt::Base::absolute      ? "absolute"
-                                            : m.created.base == CreatedAt::Base::now_seconds ? "seconds"
-                                                                                             : "milliseconds") +
-                                           (m.created.offset > 0 && m.created.base != CreatedAt::Base::absolute
-                                                ? " future"
-                                                : "") +
-                                           (m.ttl == 0 ? " ttl 0" : " ttl"));
-                            break;
-                        case Step::Kind::deliver:
-                            body_classes(m.body, "delivered");
-                            if (!bodies.insert(m.body).second) classes.insert("same body twice");
-                            if (!perched.count(m.agent))
-                                classes.insert(valid_agent_id(m.agent) ? "deliver without a perch"
-                                                                       : "deliver to an id that is no directory");
-                            break;
-                        case Step::Kind::inbox: classes.insert("inbox"); break;
-                        case Step::Kind::check:
-                        case Step::Kind::idle: {
-                            const char* kind = m.kind == Step::Kind::check ? "check" : "idle";
-                            bool held = false;
-                            for (const auto& [agent, session] : session_of) held = held || session == m.session;
-                            if (!held) classes.insert(std::string(kind) + (sessions_seen.count(m.session) ? " stale session" : " no perch"));
-                            else classes.insert(std::string(kind) + " held");
-                            break;
-                        }
-                        case Step::Kind::group: break;
+                    if (m.is("perch")) {
+                        if (perched.count(m.agent)) classes.insert("perch again");
+                        for (const auto& [other, session] : session_of)
+                            if (other != m.agent && session == m.session) classes.insert("one session, two perches");
+                        for (const std::string& other : perched)
+                            if (other != m.agent && m.agent.rfind(other, 0) == 0) classes.insert("id extends another");
+                        if (session_of.count(m.agent)) sessions_seen.insert(session_of[m.agent]);
+                        perched.insert(m.agent);
+                        session_of[m.agent] = m.session;
+                    } else if (m.is("seed")) {
+                        body_classes(m.body, "seeded");
+                        if (!bodies.insert(m.body).second) classes.insert("same body twice");
+                        classes.insert(std::string("created ") +
+                                       (m.created.base == CreatedAt::Base::absolute      ? "absolute"
+                                        : m.created.base == CreatedAt::Base::now_seconds ? "seconds"
+                                                                                         : "milliseconds") +
+                                       (m.created.offset > 0 && m.created.base != CreatedAt::Base::absolute
+                                            ? " future"
+                                            : "") +
+                                       (m.ttl == 0 ? " ttl 0" : " ttl"));
+                        // Days ago in milliseconds: read as seconds, far in the future.
+                        if (m.created.base == CreatedAt::Base::now_milliseconds &&
+                            m.created.offset <= -86400 * 1000 && m.ttl != 0)
+                            classes.insert("created milliseconds days ago ttl");
+                    } else if (m.is("deliver")) {
+                        body_classes(m.body, "delivered");
+                        if (!bodies.insert(m.body).second) classes.insert("same body twice");
+                        if (!perched.count(m.agent))
+                            classes.insert(valid_agent_id(m.agent) ? "deliver without a perch"
+                                                                   : "deliver to an id that is no directory");
+                    } else if (m.is("inbox")) {
+                        classes.insert("inbox");
+                    } else if (m.is("check") || m.is("idle")) {
+                        const char* kind = m.is("check") ? "check" : "idle";
+                        bool held = false;
+                        for (const auto& [agent, session] : session_of) held = held || session == m.session;
+                        if (!held) classes.insert(std::string(kind) + (sessions_seen.count(m.session) ? " stale session" : " no perch"));
+                        else classes.insert(std::string(kind) + " held");
                     }
                 }
             }
@@ -527,7 +520,7 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
           "seeded <", "seeded &", "seeded ]]>", "seeded '", "seeded $", "seeded `", "seeded \n", "delivered \n",
           "delivered ]]>", "same body twice", "created absolute ttl 0", "created absolute ttl", "created seconds ttl",
           "created seconds ttl 0", "created milliseconds ttl", "created milliseconds ttl 0", "created seconds future ttl",
-          "created milliseconds future ttl", "perch again", "one session, two perches", "id extends another",
+          "created milliseconds future ttl", "created milliseconds days ago ttl", "perch again", "one session, two perches", "id extends another",
           "deliver without a perch", "deliver to an id that is no directory", "inbox", "check held", "check no perch",
           "check stale session", "idle held", "idle no perch", "group of 3+"})
         EXPECT_TRUE(classes.count(expected)) << "no sequence holds: " << expected;
@@ -548,14 +541,14 @@ TEST(ModelGenerator, MakesSendersWithPerchesBlankEndsAndStaleSessionsOften) {
             if (!d.body.empty() && (d.body.back() == ' ' || d.body.back() == '\t')) ++blank_ends;
         };
         for (const Step& s : seq) {
-            if (s.kind == Step::Kind::perch) {
+            if (s.is("perch")) {
                 if (session_of.count(s.agent) && session_of[s.agent] != s.session) stale.insert(session_of[s.agent]);
                 session_of[s.agent] = s.session;
             }
-            if (s.kind == Step::Kind::deliver) on_deliver(s);
+            if (s.is("deliver")) on_deliver(s);
             for (const Step& m : s.group)
-                if (m.kind == Step::Kind::deliver) on_deliver(m);
-            if ((s.kind == Step::Kind::check || s.kind == Step::Kind::idle) && !stale.empty()) {
+                if (m.is("deliver")) on_deliver(m);
+            if ((s.is("check") || s.is("idle")) && !stale.empty()) {
                 ++hooks_after_again;
                 bool held = false;
                 for (const auto& [agent, session] : session_of) held = held || session == s.session;
@@ -640,6 +633,65 @@ TEST(ModelSequenceText, RefusesWhatItCannotRead) {
     }
 }
 
+TEST(ModelSequenceText, EveryRegressionFileIsBuiltInAndReadsBack) {
+    // Every file of the directory, the last in name order too, is in the
+    // program, and what it reads is written so that it reads the same again.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(kVellSourceDir) / "tests" /
+                                                                 "hook_model" / "regressions"))
+        if (entry.path().extension() == ".seq") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(regression_count(), names.size());
+    for (std::size_t i = 0; i < regression_count(); ++i) {
+        const RegressionFile file = regression_file(i);
+        EXPECT_EQ(file.name, names[i]);
+        const Sequence read = parse_sequence(file.text);
+        EXPECT_FALSE(read.empty()) << file.name;
+        EXPECT_EQ(parse_sequence(sequence_text(read)), read) << file.name;
+    }
+}
+
+// --- the settings -----------------------------------------------------------------
+
+TEST(ModelSettingsTest, TheGeneratedCasesTogetherRunEverySequenceOnce) {
+    for (const std::uint64_t count : {0u, 1u, 7u, 80u}) {
+        ModelSettings settings;
+        settings.sequences = count;
+        std::vector<std::uint64_t> all;
+        for (std::size_t part = 0; part < 2; ++part)
+            for (const std::uint64_t i : sequence_indices(part, 2, settings)) all.push_back(i);
+        std::sort(all.begin(), all.end());
+        std::vector<std::uint64_t> expected(count);
+        for (std::uint64_t i = 0; i < count; ++i) expected[i] = i;
+        EXPECT_EQ(all, expected) << count;
+    }
+    ModelSettings one;
+    one.sequences = 80;
+    one.index = 5;
+    for (std::size_t part = 0; part < 2; ++part) EXPECT_EQ(sequence_indices(part, 2, one), std::vector<std::uint64_t>{5});
+}
+
+TEST(ModelSettingsTest, AReplayLineCarriesEverySettingThatShapedTheRun) {
+    const runner::test_support::SavedEnvironment saved{"VELL_FAULT", "VELL_CHOICE"};
+    runner::test_support::set_env("VELL_FAULT", "check-exit-1");
+    runner::test_support::set_env("VELL_CHOICE", "");
+    ModelSettings settings;
+    settings.seed = 0x5eed;
+    settings.generate.groups = false;
+    const std::string line = replay_line(settings, 3, "model_generated_sequences_2");
+    EXPECT_NE(line.find("VELL_FAULT=check-exit-1 "), std::string::npos) << line;
+    EXPECT_EQ(line.find("VELL_CHOICE"), std::string::npos) << line;
+    EXPECT_NE(line.find(" VELL_TEST_MODEL_INDEX=3"), std::string::npos) << line;
+    EXPECT_NE(line.find(" VELL_TEST_MODEL_GROUPS=0"), std::string::npos) << line;
+    EXPECT_EQ(line.find("CONTROLS"), std::string::npos) << line;
+    settings.generate.control_characters = false;
+    settings.generate.groups = true;
+    const std::string other = replay_line(settings, 3, "model_generated_sequences_2");
+    EXPECT_NE(other.find(" VELL_TEST_MODEL_CONTROLS=0"), std::string::npos) << other;
+    EXPECT_EQ(other.find("GROUPS"), std::string::npos) << other;
+    EXPECT_NE(other.find(" --exact model_generated_sequences_2"), std::string::npos) << other;
+}
+
 // --- the shrinker ----------------------------------------------------------------
 
 TEST(ModelShrinker, ReachesTheSmallestSequenceThatStillFails) {
@@ -649,8 +701,8 @@ TEST(ModelShrinker, ReachesTheSmallestSequenceThatStillFails) {
     const auto fails = [](const Sequence& s) {
         bool delivered = false;
         for (const Step& step : s) {
-            if (step.kind == Step::Kind::deliver && step.body.find('Z') != std::string::npos) delivered = true;
-            if (delivered && step.kind == Step::Kind::check && step.session.find('q') != std::string::npos) return true;
+            if (step.is("deliver") && step.body.find('Z') != std::string::npos) delivered = true;
+            if (delivered && step.is("check") && step.session.find('q') != std::string::npos) return true;
         }
         return false;
     };
@@ -667,7 +719,7 @@ TEST(ModelShrinker, ReachesTheSmallestSequenceThatStillFails) {
 TEST(ModelShrinker, KeepsThePerchThatASeedNeedsAndRenamesItEverywhere) {
     const auto fails = [](const Sequence& s) {
         for (const Step& step : s)
-            if (step.kind == Step::Kind::seed && step.body.find('Z') != std::string::npos) return true;
+            if (step.is("seed") && step.body.find('Z') != std::string::npos) return true;
         return false;
     };
     Sequence start = {perch("long-agent-name", "session-1"), deliver("long-agent-name", "hello"),
@@ -695,27 +747,25 @@ TEST(ModelShrinker, MakesLongTextsPlainAndGroupsOfOnePlainSteps) {
     const auto fails = [](const Sequence& s) {
         std::size_t bytes = 0;
         bool checked = false;
-        if (s.empty() || s.front().kind != Step::Kind::perch) return false;
+        if (s.empty() || !s.front().is("perch")) return false;
         for (const Step& step : s) {
-            if (step.kind == Step::Kind::deliver) bytes += step.body.size();
+            if (step.is("deliver")) bytes += step.body.size();
             for (const Step& m : step.group)
-                if (m.kind == Step::Kind::deliver) bytes += m.body.size();
-            if (bytes >= 9000 && (step.kind == Step::Kind::check || step.kind == Step::Kind::group)) checked = true;
+                if (m.is("deliver")) bytes += m.body.size();
+            if (bytes >= 9000 && (step.is("check") || step.is("group"))) checked = true;
         }
         return checked;
     };
     std::string special;
     while (special.size() < 12000) special += "<&\"\xE6\xBC\xA2]]>\t";
-    Step group;
-    group.kind = Step::Kind::group;
-    group.group = {deliver("agent", special, "sender"), check("s")};
+    const Step group = group_step({deliver("agent", special, "sender"), check("s")});
     const Sequence start = {perch("agent", "s"), group};
     ASSERT_TRUE(fails(start));
     const Shrunk shrunk = shrink(start, fails, 2000);
     ASSERT_EQ(shrunk.sequence.size(), 3u) << sequence_text(shrunk.sequence);
     EXPECT_EQ(step_text(shrunk.sequence[0]), "perch agent=\"a\" session=\"a\"");
     const Step& d = shrunk.sequence[1];
-    EXPECT_EQ(d.kind, Step::Kind::deliver);
+    EXPECT_TRUE(d.is("deliver"));
     EXPECT_EQ(d.agent, "a");
     EXPECT_EQ(d.sender, "");
     EXPECT_EQ(d.body.find_first_not_of('a'), std::string::npos);
@@ -723,6 +773,57 @@ TEST(ModelShrinker, MakesLongTextsPlainAndGroupsOfOnePlainSteps) {
     EXPECT_LT(d.body.size(), 9700u);
     EXPECT_EQ(step_text(shrunk.sequence[2]), "check session=\"a\"");
     EXPECT_LE(shrunk.attempts, 300u);
+}
+
+TEST(ModelShrinker, AGroupOfOneDeliverBecomesADeliverAndACheckOfTheRecipientsLatestSession) {
+    // Fails when a plain deliver is followed by a check of the session the
+    // recipient's latest perch holds.
+    const auto fails = [](const Sequence& s) {
+        std::map<std::string, std::string> latest;
+        std::set<std::string> delivered;
+        for (const Step& step : s) {
+            if (step.is("perch")) latest[step.agent] = step.session;
+            if (step.is("deliver")) delivered.insert(step.agent);
+            if (step.is("check"))
+                for (const std::string& agent : delivered)
+                    if (latest[agent] == step.session) return true;
+        }
+        return false;
+    };
+    const Sequence start = {perch("agent", "old-session"), perch("agent", "new-session"), check("old-session"),
+                            group_step({deliver("agent", "hello")}), check("old-session")};
+    ASSERT_FALSE(fails(start));
+    Sequence failing = start;
+    failing.push_back(check("new-session"));
+    const Shrunk shrunk = shrink(failing, fails);
+    ASSERT_FALSE(shrunk.sequence.empty());
+    // The last perch's session, renamed, is the one the check after the deliver names.
+    std::string latest;
+    for (const Step& step : shrunk.sequence)
+        if (step.is("perch")) latest = step.session;
+    EXPECT_TRUE(shrunk.sequence.back().is("check")) << sequence_text(shrunk.sequence);
+    EXPECT_EQ(shrunk.sequence.back().session, latest) << sequence_text(shrunk.sequence);
+    // Without the check the shrinker has to make from the group itself.
+    const Sequence only_group = {perch("agent", "old-session"), perch("agent", "new-session"),
+                                 group_step({deliver("agent", "hello")})};
+    const Shrunk made = shrink(only_group, [&](const Sequence& s) { return fails(s) || s == only_group; });
+    ASSERT_GE(made.sequence.size(), 2u) << sequence_text(made.sequence);
+    const Step& last = made.sequence.back();
+    ASSERT_TRUE(last.is("check")) << sequence_text(made.sequence);
+    std::string recipient_session;
+    for (const Step& step : made.sequence)
+        if (step.is("perch")) recipient_session = step.session;
+    EXPECT_EQ(last.session, recipient_session) << sequence_text(made.sequence);
+}
+
+TEST(ModelShrinker, ASeededRowsTimeStampAndMarkerGoWhenTheFailureDoesNotNeedThem) {
+    const auto fails = [](const Sequence& s) {
+        return std::any_of(s.begin(), s.end(), [](const Step& step) { return step.is("seed"); });
+    };
+    const Sequence start = {perch("a", "s"), seed_step("a", "f", "b", {CreatedAt::Base::now_seconds, -100}, 3600, true)};
+    const Shrunk shrunk = shrink(start, fails);
+    EXPECT_EQ(sequence_text(shrunk.sequence),
+              "perch agent=\"a\" session=\"a\"\nseed agent=\"a\" from=\"\" body=\"\" created=0 ttl=0\n");
 }
 
 TEST(ModelShrinker, SimplerTextsKeepWholeCharacters) {

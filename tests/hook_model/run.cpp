@@ -9,6 +9,7 @@
 
 #include "common/path_text.hpp"
 #include "runner/check.hpp"
+#include "tests/hook_model/command.hpp"
 #include "tests/hook_model/generate.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/hook_run.hpp"
@@ -30,9 +31,6 @@ Clock read_clock() {
 }
 
 fs::path vellery(const fs::path& home) { return home / ".zup" / "vellery"; }
-fs::path perch_path(const fs::path& home, const std::string& agent) {
-    return vellery(home) / vell_common::path_from_utf8(agent);
-}
 
 std::optional<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -82,6 +80,19 @@ std::vector<HookRun> run_together(const fs::path& home, const std::vector<Run>& 
 
 }  // namespace
 
+fs::path perch_path(const fs::path& home, const std::string& agent) {
+    return vellery(home) / vell_common::path_from_utf8(agent);
+}
+
+void make_runs(Performing& home) {
+    if (home.runs.together.size() == 1) {
+        home.seen.push_back(seen_of(make_run(home.home, home.runs.together.front())));
+    } else if (!home.runs.together.empty()) {
+        for (const HookRun& result : run_together(home.home, home.runs.together)) home.seen.push_back(seen_of(result));
+    }
+    for (const Run& quiet : home.runs.after) home.seen.push_back(seen_of(make_run(home.home, quiet)));
+}
+
 Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
     Outcome outcome;
     FixtureHome home = hook_chain::create_fixture_home();
@@ -94,34 +105,8 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
             Seen seen;
             const GroupRuns runs = model.runs(step);
             std::vector<std::string> agents = model.agents();
-            if (step.kind == Step::Kind::perch) agents.push_back(step.agent);
-            switch (step.kind) {
-                case Step::Kind::perch: hook_chain::create_perch(root, step.agent, step.session); break;
-                case Step::Kind::seed: {
-                    const fs::path perch = perch_path(root, step.agent);
-                    hook_chain::seed_spool_message(perch, step.sender, step.body, resolve_created(step.created, clock),
-                                                   step.ttl);
-                    if (step.marker) hook_chain::write_file_or_fail(perch / ".has-messages", "", "failed to write .has-messages");
-                    break;
-                }
-                case Step::Kind::inbox:
-                    hook_chain::write_file_or_fail(
-                        perch_path(root, step.agent) / "inbox" / Model::inbox_file_name(i, clock),
-                        "__REPLY_TO__:" + step.sender + "\n" + step.body, "failed to write the inbox message");
-                    break;
-                case Step::Kind::deliver:
-                case Step::Kind::check:
-                case Step::Kind::idle:
-                case Step::Kind::group: {
-                    if (runs.together.size() == 1) {
-                        seen.runs.push_back(seen_of(make_run(root, runs.together.front())));
-                    } else {
-                        for (const HookRun& result : run_together(root, runs.together)) seen.runs.push_back(seen_of(result));
-                    }
-                    for (const Run& quiet : runs.after) seen.runs.push_back(seen_of(make_run(root, quiet)));
-                    break;
-                }
-            }
+            Performing performing{root, i, clock, runs, seen.runs, agents};
+            step.command->perform(performing, step);
             outcome.runs += seen.runs.size();
             outcome.steps = i + 1;
             observe(root, agents, seen);
@@ -141,7 +126,13 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
         // model expected.
         if (options.show) {
             std::string expected;
-            for (const Violation& v : outcome.failure->violations) expected += (expected.empty() ? "" : "; ") + v.message;
+            // The script numbers its runs: the sequence's own "step N: " is
+            // left out, so that each line holds one numbering.
+            const std::string own = "step " + std::to_string(outcome.failure->step + 1) + ": ";
+            for (const Violation& v : outcome.failure->violations) {
+                const bool prefixed = v.message.compare(0, own.size(), own) == 0;
+                expected += (expected.empty() ? "" : "; ") + (prefixed ? v.message.substr(own.size()) : v.message);
+            }
             home.expect_of_last_run(expected);
         }
         if (options.on_failure) options.on_failure(*outcome.failure);

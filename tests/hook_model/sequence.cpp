@@ -1,34 +1,15 @@
 #include "tests/hook_model/sequence.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/hook_model/command.hpp"
+
 namespace hook_model {
-namespace {
-
-const char* kind_word(Step::Kind kind) {
-    switch (kind) {
-        case Step::Kind::perch: return "perch";
-        case Step::Kind::seed: return "seed";
-        case Step::Kind::deliver: return "deliver";
-        case Step::Kind::inbox: return "inbox";
-        case Step::Kind::check: return "check";
-        case Step::Kind::idle: return "idle";
-        case Step::Kind::group: return "group";
-    }
-    return "?";
-}
-
-std::string created_text(const CreatedAt& created) {
-    if (created.base == CreatedAt::Base::absolute) return std::to_string(created.offset);
-    std::string out = created.base == CreatedAt::Base::now_seconds ? "now_s" : "now_ms";
-    if (created.offset > 0) out += "+" + std::to_string(created.offset);
-    if (created.offset < 0) out += std::to_string(created.offset);
-    return out;
-}
 
 // The words of one line: bare words, key=value pairs, brackets.
 struct Token {
@@ -36,6 +17,8 @@ struct Token {
     std::string key;    // for key=value
     std::string value;  // the word, or the value (strings decoded)
 };
+
+namespace {
 
 [[noreturn]] void bad(std::size_t line, const std::string& what) {
     throw std::runtime_error("line " + std::to_string(line) + ": " + what);
@@ -107,101 +90,83 @@ CreatedAt parse_created(std::string_view text, std::size_t line) {
     return created;
 }
 
-// One step from tokens [at, end); groups recurse over their bracketed steps.
+// One step from tokens [at, end); a group reads its bracketed steps.
 Step parse_step(const std::vector<Token>& tokens, std::size_t& at, std::size_t end, std::size_t line, bool inner) {
     if (at >= end || tokens[at].type != Token::Type::word || !tokens[at].key.empty()) bad(line, "expected a command");
-    static const std::map<std::string, Step::Kind> kinds = {
-        {"perch", Step::Kind::perch}, {"seed", Step::Kind::seed}, {"deliver", Step::Kind::deliver},
-        {"inbox", Step::Kind::inbox}, {"check", Step::Kind::check}, {"idle", Step::Kind::idle},
-        {"group", Step::Kind::group}};
-    const auto kind = kinds.find(tokens[at].value);
-    if (kind == kinds.end()) bad(line, "unknown command " + tokens[at].value);
+    const Command* command = find_command(tokens[at].value);
+    if (command == nullptr) bad(line, "unknown command " + tokens[at].value);
     Step step;
-    step.kind = kind->second;
+    step.command = command;
     ++at;
-    if (step.kind == Step::Kind::group) {
-        if (inner) bad(line, "a group cannot hold a group");
-        while (at < end && tokens[at].type == Token::Type::open) {
-            std::size_t close = at + 1;
-            while (close < end && tokens[close].type != Token::Type::close) ++close;
-            if (close >= end) bad(line, "a [ without its ]");
-            std::size_t inside = at + 1;
-            Step member = parse_step(tokens, inside, close, line, true);
-            if (inside != close) bad(line, "more than one command inside [ ]");
-            if (member.kind != Step::Kind::deliver && member.kind != Step::Kind::check)
-                bad(line, "a group holds deliver and check only");
-            step.group.push_back(std::move(member));
-            at = close + 1;
-        }
-        if (step.group.empty()) bad(line, "an empty group");
-        return step;
-    }
-    // Which keys each command takes, and which it must have.
-    std::map<std::string, bool> seen;
-    const auto want = [&](std::initializer_list<const char*> keys) {
-        for (const char* k : keys) seen[k] = false;
-    };
-    switch (step.kind) {
-        case Step::Kind::perch: want({"agent", "session"}); break;
-        case Step::Kind::seed: want({"agent", "from", "body", "created", "ttl"}); break;
-        case Step::Kind::deliver: want({"to", "from", "body"}); break;
-        case Step::Kind::inbox: want({"agent", "from", "body"}); break;
-        case Step::Kind::check:
-        case Step::Kind::idle: want({"session"}); break;
-        case Step::Kind::group: break;
-    }
-    while (at < end && tokens[at].type == Token::Type::word && !tokens[at].key.empty()) {
-        const Token& t = tokens[at++];
-        const bool optional_marker = step.kind == Step::Kind::seed && t.key == "marker";
-        auto it = seen.find(t.key);
-        if (it == seen.end() && !optional_marker) bad(line, std::string(kind_word(step.kind)) + " takes no " + t.key);
-        if (it != seen.end()) {
-            if (it->second) bad(line, t.key + " given twice");
-            it->second = true;
-        }
-        if (t.key == "agent" || t.key == "to") step.agent = t.value;
-        else if (t.key == "session") step.session = t.value;
-        else if (t.key == "from") step.sender = t.value;
-        else if (t.key == "body") step.body = t.value;
-        else if (t.key == "created") step.created = parse_created(t.value, line);
-        else if (t.key == "ttl") step.ttl = parse_number(t.value, line, "ttl");
-        else if (t.value == "yes" || t.value == "no") step.marker = t.value == "yes";
-        else bad(line, "marker is yes or no");
-    }
-    for (const auto& [key, given] : seen)
-        if (!given) bad(line, std::string(kind_word(step.kind)) + " needs " + key);
+    LineReader reader(tokens, at, end, line, inner);
+    command->read(step, reader);
     return step;
 }
 
 }  // namespace
 
+std::string created_text(const CreatedAt& created) {
+    if (created.base == CreatedAt::Base::absolute) return std::to_string(created.offset);
+    std::string out = created.base == CreatedAt::Base::now_seconds ? "now_s" : "now_ms";
+    if (created.offset > 0) out += "+" + std::to_string(created.offset);
+    if (created.offset < 0) out += std::to_string(created.offset);
+    return out;
+}
+
+void LineReader::bad(const std::string& what) const { hook_model::bad(line_, what); }
+
+bool LineReader::opens() const { return at_ < end_ && tokens_[at_].type == Token::Type::open; }
+
+Step LineReader::bracketed() {
+    std::size_t close = at_ + 1;
+    while (close < end_ && tokens_[close].type != Token::Type::close) ++close;
+    if (close >= end_) bad("a [ without its ]");
+    std::size_t inside = at_ + 1;
+    Step member = parse_step(tokens_, inside, close, line_, true);
+    if (inside != close) bad("more than one command inside [ ]");
+    at_ = close + 1;
+    return member;
+}
+
+void LineReader::fields(const Command& command, Step& step) {
+    // Which keys the command takes, and which it must have: every one but
+    // its flags.
+    const std::vector<Field> fields = command.fields();
+    std::map<std::string, bool> seen;
+    for (const Field& f : fields)
+        if (f.role != Field::Role::flag) seen[f.key] = false;
+    const std::string name(command.name());
+    while (at_ < end_ && tokens_[at_].type == Token::Type::word && !tokens_[at_].key.empty()) {
+        const Token& t = tokens_[at_++];
+        const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return t.key == f.key; });
+        if (field == fields.end()) bad(name + " takes no " + t.key);
+        auto it = seen.find(t.key);
+        if (it != seen.end()) {
+            if (it->second) bad(t.key + " given twice");
+            it->second = true;
+        }
+        switch (field->role) {
+            case Field::Role::agent: step.agent = t.value; break;
+            case Field::Role::session: step.session = t.value; break;
+            case Field::Role::sender: step.sender = t.value; break;
+            case Field::Role::body: step.body = t.value; break;
+            case Field::Role::created: step.created = parse_created(t.value, line_); break;
+            case Field::Role::ttl: step.ttl = parse_number(t.value, line_, t.key); break;
+            case Field::Role::flag:
+                if (t.value != "yes" && t.value != "no") bad(t.key + " is yes or no");
+                step.marker = t.value == "yes";
+                break;
+        }
+    }
+    for (const auto& [key, given] : seen)
+        if (!given) bad(name + " needs " + key);
+}
+
 std::string quote_text(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string step_text(const Step& step) {
-    std::string out = kind_word(step.kind);
-    switch (step.kind) {
-        case Step::Kind::perch: out += " agent=" + quote_text(step.agent) + " session=" + quote_text(step.session); break;
-        case Step::Kind::seed:
-            out += " agent=" + quote_text(step.agent) + " from=" + quote_text(step.sender) + " body=" + quote_text(step.body) +
-                   " created=" + created_text(step.created) + " ttl=" + std::to_string(step.ttl);
-            if (step.marker) out += " marker=yes";
-            break;
-        case Step::Kind::deliver:
-            out += " to=" + quote_text(step.agent) + " from=" + quote_text(step.sender) + " body=" + quote_text(step.body);
-            break;
-        case Step::Kind::inbox:
-            out += " agent=" + quote_text(step.agent) + " from=" + quote_text(step.sender) + " body=" + quote_text(step.body);
-            break;
-        case Step::Kind::check:
-        case Step::Kind::idle: out += " session=" + quote_text(step.session); break;
-        case Step::Kind::group:
-            for (const Step& member : step.group) out += " [" + step_text(member) + "]";
-            break;
-    }
-    return out;
-}
+std::string step_text(const Step& step) { return step.command->text(step); }
 
 std::string sequence_text(const Sequence& sequence) {
     std::string out;
@@ -236,11 +201,12 @@ Sequence parse_sequence(std::string_view text) {
 }
 
 std::size_t run_count(const Sequence& sequence) {
+    // The runs a step makes, counting a group's quiet check once.
     std::size_t runs = 0;
+    const Model model;
     for (const Step& step : sequence) {
-        if (step.kind == Step::Kind::group) runs += step.group.size() + 1;
-        else if (step.kind == Step::Kind::deliver || step.kind == Step::Kind::check || step.kind == Step::Kind::idle)
-            ++runs;
+        const std::size_t together = step.command->runs(model, step).together.size();
+        runs += together + (step.group.empty() ? 0 : 1);
     }
     return runs;
 }

@@ -32,9 +32,13 @@ struct CreatedAt {
     friend bool operator==(const CreatedAt&, const CreatedAt&) = default;
 };
 
+class Command;
+
+// One step: the command it runs (command.hpp; one type per command) and the
+// fields its line gives. Which fields a command takes, and under which keys,
+// is the command's own (Command::fields).
 struct Step {
-    enum class Kind { perch, seed, deliver, inbox, check, idle, group };
-    Kind kind = Kind::check;
+    const Command* command = nullptr;
     std::string agent;    // perch, seed, inbox: the perch's agent; deliver: the recipient
     std::string session;  // perch: the session its info record names; check, idle: the hook's session
     std::string sender;   // seed: from_id; deliver: the sender argument; inbox: the reply-to header
@@ -43,6 +47,9 @@ struct Step {
     std::int64_t ttl = 0;      // seed: ttl_seconds
     bool marker = false;       // seed: also write .has-messages, as deliver would
     std::vector<Step> group;   // group: deliver and check steps run at once
+
+    // Whether the step runs the command of this name.
+    bool is(std::string_view name) const;
 
     friend bool operator==(const Step&, const Step&) = default;
 };
@@ -63,6 +70,9 @@ Sequence parse_sequence(std::string_view text);
 // A quoted JSON string literal of `text` (non-ASCII kept as it is; control
 // characters escaped), as the text form writes strings.
 std::string quote_text(std::string_view text);
+
+// created as a line writes it: a whole number, or now_s / now_ms with +N or -N.
+std::string created_text(const CreatedAt& created);
 
 // How many steps, counting each run of a group.
 std::size_t run_count(const Sequence& sequence);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tests/hook_model/command.hpp"
 #include "tests/hook_model/generate.hpp"
 
 namespace hook_model {
@@ -17,7 +18,7 @@ std::vector<std::size_t> char_starts(const std::string& text) {
     return starts;
 }
 
-class Shrinker {
+class Shrinker final : public Shrinking {
 public:
     Shrinker(Sequence failing, const std::function<bool(const Sequence&)>& fails, std::size_t max_attempts)
         : best_(std::move(failing)), fails_(fails), max_attempts_(max_attempts) {}
@@ -32,8 +33,9 @@ public:
         return {best_, attempts_};
     }
 
-private:
-    bool tried(const Sequence& candidate) {
+    const Sequence& best() const override { return best_; }
+
+    bool tried(const Sequence& candidate) override {
         if (attempts_ >= max_attempts_ || candidate == best_ || !runnable(candidate)) return false;
         const std::string key = sequence_text(candidate);
         if (!seen_.insert(key).second) return false;
@@ -42,6 +44,8 @@ private:
         best_ = candidate;
         return true;
     }
+
+private:
 
     // Chunks of steps, halves first, down to single steps.
     bool drop_steps() {
@@ -59,46 +63,14 @@ private:
         return any;
     }
 
-    // A group's members one by one; a group of one made a plain step, alone
-    // or followed by the hook-check a group runs after itself.
+    // What each command takes out of its own steps (a group's members).
     bool drop_members() {
         bool any = false;
         for (std::size_t i = 0; i < best_.size(); ++i) {
-            if (best_[i].kind != Step::Kind::group) continue;
-            for (std::size_t m = 0; best_[i].group.size() > 1 && m < best_[i].group.size();) {
-                Sequence candidate = best_;
-                candidate[i].group.erase(candidate[i].group.begin() + static_cast<std::ptrdiff_t>(m));
-                if (tried(candidate)) any = true;
-                else ++m;
-            }
-            if (best_[i].group.size() != 1) continue;
-            const Step member = best_[i].group.front();
-            Sequence alone = best_;
-            alone[i] = member;
-            if (tried(alone)) {
-                any = true;
-                continue;
-            }
-            const std::string session = quiet_session(i, member);
-            if (session.empty()) continue;
-            Sequence checked = alone;
-            Step check;
-            check.kind = Step::Kind::check;
-            check.session = session;
-            checked.insert(checked.begin() + static_cast<std::ptrdiff_t>(i) + 1, check);
-            if (tried(checked)) any = true;
+            const Command* command = best_[i].command;
+            any = command->shrink_parts(*this, i) || any;
         }
         return any;
-    }
-
-    // The session of the check after a group whose one member is `member`
-    // at step `at`: the check's own, or the recipient's as its last perch
-    // before the group named it.
-    std::string quiet_session(std::size_t at, const Step& member) const {
-        if (member.kind == Step::Kind::check) return member.session;
-        for (std::size_t j = at; j-- > 0;)
-            if (best_[j].kind == Step::Kind::perch && best_[j].agent == member.agent) return best_[j].session;
-        return {};
     }
 
     // Every text of the sequence, each as simple as the failure allows. An
@@ -107,11 +79,8 @@ private:
         bool any = false;
         std::set<std::string> agents, sessions;
         const auto collect = [&](const Step& s) {
-            if (s.kind == Step::Kind::perch || s.kind == Step::Kind::seed || s.kind == Step::Kind::inbox ||
-                s.kind == Step::Kind::deliver)
-                agents.insert(s.agent);
-            if (s.kind == Step::Kind::perch || s.kind == Step::Kind::check || s.kind == Step::Kind::idle)
-                sessions.insert(s.session);
+            if (s.command->has(Field::Role::agent)) agents.insert(s.agent);
+            if (s.command->has(Field::Role::session)) sessions.insert(s.session);
         };
         for (const Step& s : best_) {
             collect(s);
@@ -122,12 +91,13 @@ private:
         // Bodies and senders, step by step.
         for (std::size_t i = 0; i < best_.size(); ++i) {
             for (std::size_t m = 0; m <= best_[i].group.size(); ++m) {
-                for (std::string Step::*field : {&Step::body, &Step::sender}) {
+                for (const auto& [field, role] : {std::pair{&Step::body, Field::Role::body},
+                                                  std::pair{&Step::sender, Field::Role::sender}}) {
                     for (bool progress = true; progress;) {
                         progress = false;
                         if (i >= best_.size() || m > best_[i].group.size()) break;
                         const Step& current = m == 0 ? best_[i] : best_[i].group[m - 1];
-                        if (current.kind == Step::Kind::group) break;
+                        if (!current.command->has(role)) break;
                         for (const std::string& simpler : simpler_texts(current.*field)) {
                             Sequence candidate = best_;
                             Step& target = m == 0 ? candidate[i] : candidate[i].group[m - 1];
@@ -153,11 +123,7 @@ private:
             for (const std::string& simpler : simpler_texts(current)) {
                 Sequence candidate = best_;
                 const auto uses = [&](const Step& s) {
-                    const bool names_agent = s.kind == Step::Kind::perch || s.kind == Step::Kind::seed ||
-                                             s.kind == Step::Kind::inbox || s.kind == Step::Kind::deliver;
-                    return field == &Step::agent ? names_agent
-                                                 : s.kind == Step::Kind::perch || s.kind == Step::Kind::check ||
-                                                       s.kind == Step::Kind::idle;
+                    return s.command->has(field == &Step::agent ? Field::Role::agent : Field::Role::session);
                 };
                 for (Step& s : candidate) {
                     if (uses(s) && s.*field == current) s.*field = simpler;
@@ -174,18 +140,12 @@ private:
         return any;
     }
 
+    // What each command makes simpler of its own steps (a seeded row's time stamp).
     bool simplify_times() {
         bool any = false;
         for (std::size_t i = 0; i < best_.size(); ++i) {
-            if (best_[i].kind != Step::Kind::seed) continue;
-            for (int variant = 0; variant < 3; ++variant) {
-                Sequence candidate = best_;
-                Step& s = candidate[i];
-                if (variant == 0) s.marker = false;
-                if (variant == 1) s.created = {CreatedAt::Base::absolute, 0};
-                if (variant == 2) s.ttl = 0;
-                if (tried(candidate)) any = true;
-            }
+            const Command* command = best_[i].command;
+            any = command->shrink_values(*this, i) || any;
         }
         return any;
     }
@@ -254,14 +214,10 @@ std::vector<std::string> simpler_texts(const std::string& text) {
 }
 
 Sequence without_orphans(Sequence sequence) {
-    std::set<std::string> perched;
+    std::vector<std::string> perched;
     Sequence out;
-    for (Step& step : sequence) {
-        if (step.kind == Step::Kind::perch) perched.insert(step.agent);
-        if ((step.kind == Step::Kind::seed || step.kind == Step::Kind::inbox) && !perched.count(step.agent)) continue;
-        if (step.kind == Step::Kind::group && step.group.empty()) continue;
-        out.push_back(std::move(step));
-    }
+    for (Step& step : sequence)
+        if (step.command->runnable(step, perched)) out.push_back(std::move(step));
     return out;
 }
 

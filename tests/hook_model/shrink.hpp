@@ -30,8 +30,8 @@ Shrunk shrink(Sequence failing, const std::function<bool(const Sequence&)>& fail
 // stretch taken out, with one character made 'a'.
 std::vector<std::string> simpler_texts(const std::string& text);
 
-// Drops the steps that cannot run without a perch no longer made (seeds and
-// inbox files for it) and groups left empty.
+// Drops the steps that cannot run (Command::runnable) once others are gone:
+// seeds and inbox files for a perch no longer made, groups left empty.
 Sequence without_orphans(Sequence sequence);
 
 }  // namespace hook_model

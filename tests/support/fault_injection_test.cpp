@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +54,28 @@ std::vector<std::string> cases_new_to_the_table() {
 
 const char* const kUpdate = "scripts/fault_table --update";
 
+// The table is compiled into this program: after the file changes (as
+// scripts/fault_table --update writes it), the program must be rebuilt.
+std::string differs_advice() {
+    bool stale = false;
+    std::ifstream in(kFaultTableFile, std::ios::binary);
+    if (in.is_open()) {  // where the checkout cannot be read (another machine), nothing is said of it
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        try {
+            stale = hook_chain::fault_table_json(hook_chain::parse_fault_table(text)) !=
+                    hook_chain::fault_table_json(built_in_fault_table());
+        } catch (const std::exception&) {
+            stale = true;
+        }
+    }
+    if (stale)
+        return std::string("; but ") + kFaultTableFile +
+               " is no longer the table this test was built with: rebuild (cmake --build with this build directory) "
+               "and run it again";
+    return std::string("; if the change is meant, ") + kUpdate +
+           " rewrites the table, and its diff shows what changed (then rebuild: the table is compiled in)";
+}
+
 class FaultInjection : public testing::TestWithParam<std::string> {};
 
 TEST_P(FaultInjection, GuardingCasesFailWithTheirExactMessage) {
@@ -62,8 +85,7 @@ TEST_P(FaultInjection, GuardingCasesFailWithTheirExactMessage) {
     for (const auto& [name, message] : built_in_fault_table().faults.at(fault))
         if (known.count(name) != 0) expected[name] = message;
     EXPECT_EQ(run_with_fault(fault, &known), expected)
-        << "under VELL_FAULT=" << fault << " the cases fail otherwise than the fault table records; if the change "
-        << "is meant, " << kUpdate << " rewrites the table, and its diff shows what changed";
+        << "under VELL_FAULT=" << fault << " the cases fail otherwise than the fault table records" << differs_advice();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, testing::ValuesIn(fault_names()),

@@ -51,6 +51,15 @@ std::string fault_table_json(const FaultTable& table) {
     return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+FailureEntry& failure_entry() {
+    static FailureEntry entry = [](const std::string& message) { return message; };
+    return entry;
+}
+}  // namespace
+
+void set_failure_entry(FailureEntry entry) { failure_entry() = entry; }
+
 CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only) {
     const runner::test_support::SavedEnvironment saved{"VELL_FAULT", "VELL_TEST_REPRO_DIR"};
     runner::test_support::set_env("VELL_FAULT", fault.c_str());
@@ -76,7 +85,7 @@ CaseFailures run_with_fault(const std::string& fault, const std::set<std::string
         try {
             test.run();
         } catch (const runner::TestFailure& f) {
-            failures[test.name] = f.message();
+            failures[test.name] = failure_entry()(f.message());
         }
     }
     return failures;

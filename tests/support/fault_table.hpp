@@ -32,8 +32,16 @@ std::string fault_table_json(const FaultTable& table);
 // The table as it was when this program was built.
 const FaultTable& built_in_fault_table();
 
+// What the table records of a failure: by default its exact message. A suite
+// whose messages name what a generator drew (the model suite's sequence
+// numbers and steps) sets a shorter entry, so that its table survives a
+// change of the generator; it is set before the first run, at start-up.
+using FailureEntry = std::string (*)(const std::string& message);
+void set_failure_entry(FailureEntry entry);
+
 // Runs the registry's cases (those in `only`, when given) on this thread with
-// VELL_FAULT set to `fault` (empty: no fault); returns the failures.
+// VELL_FAULT set to `fault` (empty: no fault); returns the failures, each as
+// the table records it.
 CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only = nullptr);
 
 }  // namespace hook_chain
