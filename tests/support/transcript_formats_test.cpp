@@ -3,6 +3,7 @@
 // same text in all four, so what a CI system shows is what the console shows.
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,11 +114,13 @@ std::string from_json(const std::string& out) {
     return "(no stdout member: " + out + ")";
 }
 
-std::string from_junit(const std::string& out) {
+// The text of every system-out element of a JUnit report, one after the
+// other, read back by libxml2; nullopt when the report is not XML.
+std::optional<std::string> junit_system_out(const std::string& out) {
     xmlDocPtr doc = xmlReadMemory(out.data(), static_cast<int>(out.size()), "report.xml", "UTF-8",
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc == nullptr) return "(not XML: " + out + ")";
-    std::string found = "(no system-out: " + out + ")";
+    if (doc == nullptr) return std::nullopt;
+    std::string found;
     std::vector<xmlNodePtr> nodes{xmlDocGetRootElement(doc)};
     while (!nodes.empty()) {
         const xmlNodePtr node = nodes.back();
@@ -126,11 +129,18 @@ std::string from_junit(const std::string& out) {
         if (node->type != XML_ELEMENT_NODE || xmlStrcmp(node->name, BAD_CAST "system-out") != 0) continue;
         if (node->children == nullptr) continue;
         xmlChar* content = xmlNodeGetContent(node);
-        found = transcript_of(reinterpret_cast<const char*>(content));
+        found += reinterpret_cast<const char*>(content);
         xmlFree(content);
     }
     xmlFreeDoc(doc);
     return found;
+}
+
+std::string from_junit(const std::string& out) {
+    const auto system_out = junit_system_out(out);
+    if (!system_out) return "(not XML: " + out + ")";
+    if (system_out->empty()) return "(no system-out: " + out + ")";
+    return transcript_of(*system_out);
 }
 
 TEST(TranscriptFormats, EveryFormatShowsTheSameText) {
@@ -180,22 +190,9 @@ TEST(TranscriptFormats, AMessageQuotesTheToolEscapedInEveryFormat) {
             json_stdout = event["stdout"].get<std::string>();
     }
     const std::string junit = report_of(runner::OutputFormat::Junit);
-    xmlDocPtr doc = xmlReadMemory(junit.data(), static_cast<int>(junit.size()), "report.xml", "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    ASSERT_NE(doc, nullptr) << junit;
-    std::string system_out;
-    std::vector<xmlNodePtr> nodes{xmlDocGetRootElement(doc)};
-    while (!nodes.empty()) {
-        const xmlNodePtr node = nodes.back();
-        nodes.pop_back();
-        for (xmlNodePtr child = node->children; child != nullptr; child = child->next) nodes.push_back(child);
-        if (node->type != XML_ELEMENT_NODE || xmlStrcmp(node->name, BAD_CAST "system-out") != 0) continue;
-        if (node->children == nullptr) continue;
-        xmlChar* content = xmlNodeGetContent(node);
-        system_out += reinterpret_cast<const char*>(content);
-        xmlFree(content);
-    }
-    xmlFreeDoc(doc);
+    const auto junit_out = junit_system_out(junit);
+    ASSERT_TRUE(junit_out.has_value()) << junit;
+    const std::string system_out = *junit_out;
     for (const std::string& captured : {json_stdout, system_out}) {
         EXPECT_NE(captured.find("\n" + kForgedMessage + "\n"), std::string::npos) << captured;
         EXPECT_EQ(captured.find("\ntest result: ok"), std::string::npos) << captured;
