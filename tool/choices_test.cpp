@@ -225,7 +225,7 @@ TEST_F(Choices, UnknownNamesAreRefusedBeforeAnythingIsDone) {
     const Case cases[] = {
         {"VELL_FAULT", "spool-not-marked-typo", "VELL_FAULT names no failpoint of this build: \"spool-not-marked-typo\""},
         {"VELL_FAULT", "newest-first", "VELL_FAULT names no failpoint of this build: \"newest-first\""},
-        {"VELL_CHOICE", "output-reversed", "VELL_CHOICE names no choice of this build: \"output-reversed\""},
+        {"VELL_CHOICE", "output-first-only", "VELL_CHOICE names no choice of this build: \"output-first-only\""},
         {"VELL_CHOICE", "x\x1b[31m\"\n", "VELL_CHOICE names no choice of this build: \"x\\u001b[31m\\\"\\n\""},
     };
     for (const Case& c : cases) {

@@ -263,7 +263,7 @@ std::string escape_for_xml(const std::string& raw, bool attribute) {
 std::string render_messages(const std::vector<SpoolMessage>& messages) {
     std::string xml = "<vell_messages>\n";
     if (fault("output-no-wrapper")) xml = "<messages>\n";
-    const bool reversed = fault("output-reversed") || choice("newest-first");
+    const bool reversed = choice("newest-first");
     const std::size_t shown = fault("output-first-only") ? std::min<std::size_t>(messages.size(), 1) : messages.size();
     std::size_t body_bytes = 0;
     for (std::size_t i = 0; i < shown; ++i) {

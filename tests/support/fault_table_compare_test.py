@@ -15,7 +15,10 @@ on PATH that logs how it was called:
     rows into the table; without it the observer is not asked;
   - the observers are built (cmake --build DIR -j N --target
     SUITE_fault_table vell_faulty) unless --no-build;
-  - a case that catches nothing and a fault caught by none are warnings.
+  - a case that catches nothing and a fault caught by none are warnings;
+  - a fault of the table that the failpoint list (--failpoints) no longer
+    holds is not observed, and --update drops its rows alone; --add-fault
+    of a name the list does not hold is refused.
 Then the real observer of the build directory, on a scratch copy of the
 suite's table with --update: it runs, and writes a table of every fault.
 
@@ -50,6 +53,10 @@ with open(sys.argv[1], "w", encoding="utf-8") as f:
     f.write(json.dumps(table, indent=2, sort_keys=True) + "\\n")
 """
 
+# The failpoint list, in the form of tool/testing_names.def.
+FAILPOINTS = "".join(f'VELL_FAILPOINT("{name}", "what goes wrong")\n' for name in TRUTH["faults"]) + \
+    'VELL_CHOICE("a-choice", "not a failpoint")\n'
+
 FAKE_CMAKE = """#!/bin/sh
 printf '%s\\n' "$*" >> "$(dirname "$0")/cmake.log"
 """
@@ -81,6 +88,9 @@ class Fixture:
         with open(os.path.join(self.suite_dir, "truth.json"), "w", encoding="utf-8") as f:
             json.dump(TRUTH, f)
         self.table = os.path.join(scratch, "table.json")
+        self.failpoints = os.path.join(scratch, "testing_names.def")
+        with open(self.failpoints, "w", encoding="utf-8") as f:
+            f.write(FAILPOINTS)
 
     def write_table(self, table_text):
         with open(self.table, "w", encoding="utf-8") as f:
@@ -118,7 +128,8 @@ def main():
         env = dict(os.environ, PATH=fx.bin + os.pathsep + os.environ.get("PATH", ""))
 
         def run(*args, build=False):
-            cmd = [sys.executable, script, "--build-dir", fx.build, "--suite", suite, "--table", fx.table, *args]
+            cmd = [sys.executable, script, "--build-dir", fx.build, "--suite", suite, "--table", fx.table,
+                   "--failpoints", fx.failpoints, *args]
             if not build:
                 cmd.append("--no-build")
             return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
@@ -176,6 +187,28 @@ def main():
         fx.asked()
         r = run("--update")
         expect("a fault once added stays observed", fx.asked(), [" ".join(sorted(known + ["fault-new"]))])
+
+        # A fault the build no longer has: not observed, and only its rows go.
+        gone = json.loads(up_to_date)
+        gone["faults"]["fault-gone"] = {"case_a": "caught once"}
+        gone_text = text(gone)
+        fx.write_table(gone_text)
+        r = run()
+        expect("a fault no longer listed: status", r.returncode, 1)
+        expect("a fault no longer listed is not observed", fx.asked(), [" ".join(known)])
+        expect("a fault no longer listed is named",
+               "fault fault-gone is no longer a failpoint of the build: its rows go" in r.stdout, True)
+        expect("compare mode leaves a fault no longer listed", fx.read_table(), gone_text)
+        r = run("--update")
+        expect("a fault no longer listed, --update: status", r.returncode, 0)
+        expect("--update drops the rows of a fault no longer listed, and only those", fx.read_table(), up_to_date)
+        fx.asked()
+        r = run("--add-fault", "fault-unknown")
+        expect("--add-fault of a name not listed: status", r.returncode, 2)
+        expect("--add-fault of a name not listed: said", "lists no such failpoint" in r.stderr, True)
+        r = run("--add-fault", "a-choice")
+        expect("--add-fault of a choice: status", r.returncode, 2)
+        expect("--add-fault of a name not listed: not observed", fx.asked(), [])
 
         # The observers are built unless --no-build (here with a cmake that only logs).
         fx.write_table(up_to_date)
