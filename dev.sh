@@ -21,12 +21,16 @@
 # fuzz target's run in the sanitizer step. For ./dev.sh suite: VELL_SUITES="NAME..." (the suites to
 # run instead of SUITES below), NO_BUILD=1 (run the suites BUILD_DIR holds as they are: install,
 # configure and build nothing).
-# The suites read: VELL_TEST_TOOL_TIMEOUT=N (seconds for each tool run), VELL_TEST_KEEP_HOME=1 (keep
-# a failed case's home); the model suite also VELL_TEST_MODEL_SEED=S (its seed, decimal or 0x...;
-# unset: a fresh one each run, printed with every failure), VELL_TEST_MODEL_SEQUENCES=N (sequences
-# per run, default 80), VELL_TEST_MODEL_INDEX=I (only sequence I of the seed: a failure's replay),
-# VELL_TEST_MODEL_CONTROLS=0 (no control characters in bodies and ids), VELL_TEST_MODEL_SHRINK=0
-# (a failure as found, unshrunk), VELL_TEST_MODEL_GROUPS=0 (no runs at once).
+# The suites read: VELL_TEST_TOOL_TIMEOUT=N (seconds for each tool run), VELL_TEST_TOOL_OUTPUT_LIMIT=BYTES
+# (what each output of a tool run keeps, default 16 MiB), VELL_TEST_KEEP_HOME=1 (keep a failed case's
+# home), VELL_TEST_REPRO_DIR=DIR (where a failed case's repro script goes, default a directory
+# vell-repro-PID-XXXXXX of the temporary directory), VELL_TEST_NO_SUPERVISOR=1 (on Linux, a tool run's
+# process group alone, without the supervisor that collects its orphans); the model suite also
+# VELL_TEST_MODEL_SEED=S (its seed, decimal or 0x...; unset: a fresh one each run, printed with every
+# failure), VELL_TEST_MODEL_SEQUENCES=N (sequences per run, default 80), VELL_TEST_MODEL_INDEX=I (only
+# sequence I of the seed: a failure's replay), VELL_TEST_MODEL_CONTROLS=0 (no control characters in
+# bodies and ids), VELL_TEST_MODEL_SHRINK=0 (a failure as found, unshrunk), VELL_TEST_MODEL_GROUPS=0
+# (no runs at once).
 # The failpoint build vell_faulty, which BUILD_DIR/tests/SUITE/SUITE_faulty tests, reads VELL_FAULT=NAME
 # (a fault the suites must catch) and VELL_CHOICE=NAME (a sound choice they must pass), both from
 # tool/testing_names.def; scripts/choice_table runs every suite against every choice (ctest -L choice).
