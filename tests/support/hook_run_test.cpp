@@ -30,6 +30,23 @@
 namespace hook_chain {
 namespace {
 
+// A path printed as one shell word, read back: quoted where it holds a
+// character a shell treats specially (a Windows path's backslashes), with
+// '\'' for a quote inside.
+std::string unquoted_word(std::string word) {
+    if (word.size() < 2 || word.front() != '\'' || word.back() != '\'') return word;
+    std::string plain;
+    for (std::size_t k = 1; k + 1 < word.size(); ++k) {
+        if (word.compare(k, 4, "'\\''") == 0) {
+            plain += '\'';
+            k += 3;
+        } else {
+            plain += word[k];
+        }
+    }
+    return plain;
+}
+
 using runner::test_support::set_env;
 using runner::test_support::unset_env;
 
@@ -882,22 +899,7 @@ TEST_F(FixtureRunLog, ReproScriptsGoBelowTheTemporaryDirectoryByDefault) {
         const std::size_t at = text.find(start);
         ASSERT_NE(at, std::string::npos) << text;
         const std::size_t end = text.find(" /path/to/vell\n", at);
-        // The path as one shell word: quoted where it holds a character a
-        // shell treats specially (a Windows path's backslashes).
-        std::string word = text.substr(at + start.size(), end - at - start.size());
-        if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'') {
-            std::string plain;
-            for (std::size_t k = 1; k + 1 < word.size(); ++k) {
-                if (word.compare(k, 4, "'\\''") == 0) {
-                    plain += '\'';
-                    k += 3;
-                } else {
-                    plain += word[k];
-                }
-            }
-            word = plain;
-        }
-        scripts.push_back(vell_common::path_from_utf8(word));
+        scripts.push_back(vell_common::path_from_utf8(unquoted_word(text.substr(at + start.size(), end - at - start.size()))));
     }
     EXPECT_NE(scripts[0], scripts[1]);
     EXPECT_EQ(scripts[0].parent_path(), scripts[1].parent_path());
@@ -971,7 +973,7 @@ TEST_F(FixtureRunLog, AnInterruptNamesTheReproScriptsOfCasesThatFailedBefore) {
                 const std::size_t end = notes.find(" /path/to/vell\n", at);
                 const std::string word =
                     at == std::string::npos || end == std::string::npos ? "" : notes.substr(at + start.size(), end - at - start.size());
-                const fs::path file = vell_common::path_from_utf8(word);
+                const fs::path file = vell_common::path_from_utf8(unquoted_word(word));
                 // The directory VELL_TEST_REPRO_DIR names here is one of the
                 // sweep's trees, gone by now; the default one is not.
                 const bool there = !word.empty() && (fs::is_regular_file(file) || !by_default);
