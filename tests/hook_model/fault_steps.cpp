@@ -192,9 +192,11 @@ public:
 protected:
     static void draw_kill(Draw& draw, Step& s) {
         const auto& calls = hook_chain::kill_calls();
-        // The writes most often: a file written in pieces tears there.
-        s.word = draw.rng().chance(40) ? std::string("write") : calls[draw.rng().below(calls.size())];
-        s.ttl = draw.rng().between(1, 6);
+        // Most often the writes, where a file written in pieces tears, and
+        // SQLite's writes and syncs, made while its lock is held.
+        const auto r = draw.rng().below(100);
+        s.word = r < 35 ? "write" : r < 55 ? "fdatasync" : r < 70 ? "pwrite64" : calls[draw.rng().below(calls.size())];
+        s.ttl = draw.rng().between(1, 4);
     }
     static hook_chain::RunFault fault_of(const Step& step) { return hook_chain::kill_at_call(step.word, step.ttl); }
     static std::string kill_text(const Step& step) {
