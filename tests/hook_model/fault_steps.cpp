@@ -228,7 +228,11 @@ public:
         run.agent = step.agent;
         run.sender = step.sender;
         run.body = step.body;
-        GroupRuns runs{{run}, {}};
+        // A deliver after it (SQLite's next user rolls back what the kill
+        // left half-written), then a quiet check.
+        Run again = run;
+        again.body = "delivered after a kill";
+        GroupRuns runs{{run}, {again}};
         if (model.has_perch(step.agent)) {
             const std::string& session = model.state().at(step.agent).session;
             if (sole_holder(model, session)) runs.after.push_back(check_run(session));
@@ -262,8 +266,9 @@ public:
             agent.has_messages = Model::Known::unknown;
             agent.idle_ready = Model::Known::unknown;
         }
-        if (!runs.after.empty())
-            judge_quiet(j, "the quiet hook-check after a deliver " + kill_text(step), runs.after.front(), 1);
+        if (j.seen.runs.size() > 1) j.model.judge_deliver(runs.after[0], j.seen.runs[1], false, j.number, j.out);
+        if (runs.after.size() > 1)
+            judge_quiet(j, "the quiet hook-check after a deliver " + kill_text(step), runs.after[1], 2);
     }
 };
 
