@@ -295,14 +295,15 @@ public:
     // to its agent (the step's from and body) and a quiet check.
     GroupRuns runs(const Model& model, const Step& step) const override {
         GroupRuns runs{{check_run(step.session)}, {}};
-        if (const auto holder = sole_holder(model, step.session)) {
+        for (const std::string& holder : model.holders(step.session)) {
             Run deliver;
             deliver.kind = Run::Kind::deliver;
-            deliver.agent = *holder;
+            deliver.agent = holder;
             deliver.sender = step.sender;
             deliver.body = step.body;
-            runs.after = {deliver, check_run(step.session)};
+            runs.after.push_back(deliver);
         }
+        if (sole_holder(model, step.session)) runs.after.push_back(check_run(step.session));
         return runs;
     }
 
@@ -325,9 +326,11 @@ public:
             for (const std::string& id : j.model.holders(step.session)) may_have_taken(j.model, id, j.clock);
         }
         judge_cache_whole(j, what);
-        if (runs.after.size() == 2 && j.seen.runs.size() == 3) {
-            j.model.judge_deliver(runs.after[0], j.seen.runs[1], false, j.number, j.out);
-            judge_quiet(j, "the quiet hook-check after " + what, runs.after[1], 2);
+        for (std::size_t i = 0; i < runs.after.size() && i + 1 < j.seen.runs.size(); ++i) {
+            if (runs.after[i].kind == Run::Kind::deliver)
+                j.model.judge_deliver(runs.after[i], j.seen.runs[i + 1], false, j.number, j.out);
+            else
+                judge_quiet(j, "the quiet hook-check after " + what, runs.after[i], i + 1);
         }
     }
 };
