@@ -110,7 +110,7 @@ class CutCheck final : public Command {
 public:
     std::string_view name() const override { return "cut-check"; }
     std::vector<Field> fields() const override { return {{Role::session, "session"}, {Role::ttl, "bytes"}}; }
-    unsigned weight() const override { return fault_weight(3); }
+    unsigned weight() const override { return fault_weight(2); }
 
     Step generate(Draw& draw) const override {
         Step s;
@@ -175,7 +175,7 @@ public:
 
 class KilledRun : public Command {
 public:
-    unsigned weight() const override { return fault_weight(2); }
+    unsigned weight() const override { return fault_weight(1); }
 
     bool runnable(const Step& step, std::vector<std::string>& perched) const override {
         if (!hook_chain::is_kill_call(step.word) || step.ttl < 1 || step.ttl > 1000) return false;
