@@ -59,7 +59,8 @@ void update_cache(const fs::path& vellery, const std::string& session_id, const 
                     fs::is_directory(perch_dir(vellery, it.value().get<std::string>()), ec);
         it = keep ? std::next(it) : cache.erase(it);
     }
-    if (cache.contains(session_id) && cache[session_id] == agent && !fault("cache-written-in-place")) return;
+    if (fault("cache-written-in-place")) cache.erase(session_id);  // Faulty: written again at every lookup
+    if (cache.contains(session_id) && cache[session_id] == agent) return;
     // Faulty: an agent keeps the first session it was cached with.
     if (fault("cache-keeps-first-session"))
         for (const auto& entry : cache)
