@@ -30,7 +30,8 @@
 # failure), VELL_TEST_MODEL_SEQUENCES=N (sequences per run, default 80), VELL_TEST_MODEL_INDEX=I (only
 # sequence I of the seed: a failure's replay), VELL_TEST_MODEL_CONTROLS=0 (no control characters in
 # bodies and ids), VELL_TEST_MODEL_SHRINK=0 (a failure as found, unshrunk), VELL_TEST_MODEL_GROUPS=0
-# (no runs at once).
+# (no runs at once), VELL_TEST_MODEL_FAULT_STEPS=N (host faults and killed runs drawn N times as
+# often; 0: none).
 # The failpoint build vell_faulty, which BUILD_DIR/tests/SUITE/SUITE_faulty tests, reads VELL_FAULT=NAME
 # (a fault the suites must catch) and VELL_CHOICE=NAME (a sound choice they must pass), both from
 # tool/testing_names.def; scripts/choice_table runs every suite against every choice (ctest -L choice).

@@ -359,6 +359,21 @@ int check_and_hand_over(const std::string& event_text, std::ostream& out, std::o
             fs::remove(entry.path() / ".has-messages", ec);
     }
 
+    // Faulty: a claim of the perch that only the run that made it removes.
+    const fs::path claim = *perch / ".check-claim";
+    struct Unclaim {
+        fs::path path;
+        ~Unclaim() {
+            std::error_code ignored;
+            if (!path.empty()) fs::remove(path, ignored);
+        }
+    } unclaim;
+    if (fault("check-claim-never-recovered")) {
+        if (fs::exists(claim, ec)) return 0;  // another check holds the perch: nothing to hand over
+        platform::touch(claim);
+        unclaim.path = claim;
+    }
+
     std::string error;
     const fs::path marker = *perch / ".has-messages";
     auto spool = [&]() -> std::optional<Spool> {
@@ -420,6 +435,7 @@ int check_and_hand_over(const std::string& event_text, std::ostream& out, std::o
                     " bytes; they count as handed over and are not handed over again");
         return 0;
     }
+    if (fault("check-failed-write-hands-over")) return 0;  // Faulty: left marked delivered, unannounced
     queue::put_back(queued);
     if (spool->put_back(*taken, error)) {
         report.warn("cannot write the messages to standard output; they stay pending");

@@ -1,6 +1,7 @@
 #include "tool/perch.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -58,6 +59,7 @@ void update_cache(const fs::path& vellery, const std::string& session_id, const 
                     fs::is_directory(perch_dir(vellery, it.value().get<std::string>()), ec);
         it = keep ? std::next(it) : cache.erase(it);
     }
+    if (fault("cache-written-in-place")) cache.erase(session_id);  // Faulty: written again at every lookup
     if (cache.contains(session_id) && cache[session_id] == agent) return;
     // Faulty: an agent keeps the first session it was cached with.
     if (fault("cache-keeps-first-session"))
@@ -66,7 +68,13 @@ void update_cache(const fs::path& vellery, const std::string& session_id, const 
     cache[session_id] = agent;
     if (fault("cache-without-session")) cache = json{{"session", agent}};
     if (fault("cache-without-agent")) cache = json{{session_id, "agent"}};
-    write_file_atomically(cache_path, cache.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    const std::string text = cache.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    if (fault("cache-written-in-place")) {  // Faulty: a run killed here leaves the cache torn.
+        std::ofstream out(cache_path, std::ios::binary | std::ios::trunc);
+        for (std::size_t at = 0; out && at < text.size(); at += 4) out.write(text.data() + at, static_cast<std::streamsize>(std::min<std::size_t>(4, text.size() - at))).flush();
+        return;
+    }
+    write_file_atomically(cache_path, text);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ struct ProcessOutput {
     bool stdout_open = false;
     bool stderr_open = false;
     std::chrono::steady_clock::duration held_after_exit{};
+    // Whether the run itself killed the child at RunBounds::kill_after.
+    bool killed = false;
 
     // Whether an output went past what the run kept of it.
     bool cut() const { return stdout_size > stdout_bytes.size() || stderr_size > stderr_bytes.size(); }
@@ -52,6 +54,16 @@ struct ProcessOutput {
 struct RunBounds {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::size_t keep_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+// What a run does to its child besides reading it: a host that goes away
+// (standard output's reading end is closed once this many bytes of it were
+// read, 0: before the child writes any, and the child meets a broken pipe at
+// its next write), and a kill of the child's whole tree this long after the
+// run began, unless it has exited by then.
+struct RunFaults {
+    std::optional<std::size_t> stdout_reader_bytes;
+    std::optional<std::chrono::steady_clock::duration> kill_after;
 };
 
 // A child process with all three standard streams connected to pipes. Every
@@ -98,6 +110,8 @@ public:
     // never a SIGPIPE for the caller.
     IoStatus write_stdin(std::string_view bytes);
     void close_stdin() { stdin_.reset(); }
+    // The faults of the next run().
+    void set_faults(const RunFaults& faults) { faults_ = faults; }
     // The started program's process id (not its supervisor's); -1 once it
     // has been reaped.
     pid_t pid() const { return pid_ > 0 ? program_pid_ : -1; }
@@ -140,6 +154,7 @@ private:
     UniqueFd stderr_;
     UniqueFd control_;  // the supervisor's control socket (POSIX), when there is one
     ProcessOutput output_;
+    RunFaults faults_;
     // Why the supervisor failed the run (stopped, killed, signalled from
     // elsewhere); empty while it has not (POSIX).
     std::string supervisor_trouble_;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ struct Field {
         created,  // a time stamp (Step::created): a whole number, now_s or now_ms with an offset
         ttl,      // a whole number (Step::ttl)
         flag,     // yes or no (Step::marker), optional, written only when yes
+        word,     // a word of a closed list (Step::word), kept as it is when shrunk
     };
     Role role;
     const char* key;
@@ -140,6 +142,7 @@ struct Performing {
     const GroupRuns& runs;                // Command::runs of the step
     std::vector<RunSeen>& seen;           // what its runs did, in the order of runs
     std::vector<std::string>& observe;    // agents to observe after it besides those the model knows
+    std::optional<std::string>& session_cache_after_kill;  // Seen's: read by a step that kills a run
 };
 // The perch directory of `agent` in `home`.
 std::filesystem::path perch_path(const std::filesystem::path& home, const std::string& agent);

@@ -38,6 +38,7 @@ std::string Command::text(const Step& step) const {
             case Field::Role::flag:
                 if (step.marker) out += std::string(" ") + f.key + "=yes";
                 break;
+            case Field::Role::word: out += std::string(" ") + f.key + "=" + quote_text(step.word); break;
         }
     }
     return out;

@@ -55,6 +55,9 @@ struct Seen {
     std::vector<RunSeen> runs;
     std::map<std::string, PerchSeen> perches;
     std::optional<std::string> session_cache;
+    // The session cache's text as a killed run left it, read before the
+    // step's next run (a step that kills a run reads it).
+    std::optional<std::string> session_cache_after_kill;
 };
 
 // One rule broken: the rule's name and a sentence saying what was expected

@@ -105,7 +105,7 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
             Seen seen;
             const GroupRuns runs = model.runs(step);
             std::vector<std::string> agents = model.agents();
-            Performing performing{root, i, clock, runs, seen.runs, agents};
+            Performing performing{root, i, clock, runs, seen.runs, agents, seen.session_cache_after_kill};
             step.command->perform(performing, step);
             outcome.runs += seen.runs.size();
             outcome.steps = i + 1;

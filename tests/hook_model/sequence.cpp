@@ -156,6 +156,7 @@ void LineReader::fields(const Command& command, Step& step) {
                 if (t.value != "yes" && t.value != "no") bad(t.key + " is yes or no");
                 step.marker = t.value == "yes";
                 break;
+            case Field::Role::word: step.word = t.value; break;
         }
     }
     for (const auto& [key, given] : seen)

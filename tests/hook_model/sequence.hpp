@@ -47,6 +47,7 @@ struct Step {
     std::int64_t ttl = 0;      // seed: ttl_seconds
     bool marker = false;       // seed: also write .has-messages, as deliver would
     std::vector<Step> group;   // group: deliver and check steps run at once
+    std::string word;          // killed steps: the call the tool is killed at (ttl: which of them)
 
     // Whether the step runs the command of this name.
     bool is(std::string_view name) const;

@@ -22,7 +22,7 @@ namespace {
 
 HookRun run_hook(std::string_view subcommand, const std::filesystem::path& home, std::string_view session_id,
                  std::string event, std::string_view spawn_failure, std::string_view wait_failure,
-                 runner::SourceLocation where) {
+                 runner::SourceLocation where, const RunFault& fault = {}) {
     ToolRunSpec spec;
     spec.args = {std::string(subcommand)};
     spec.env = home_variables(home);
@@ -32,6 +32,7 @@ HookRun run_hook(std::string_view subcommand, const std::filesystem::path& home,
     spec.wait_failure = wait_failure;
     spec.write_failure = "failed to write the hook event to the tool's standard input";
     spec.home = home;
+    spec.fault = fault;
     return run_tool(tool_exe_path(), spec, where);
 }
 
@@ -170,11 +171,18 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
         bounds.deadline =
             std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
     }
-    auto child = runner::platform::ChildProcess::spawn(program, spec.args, spec.env);
+    std::vector<std::string> args = spec.args;
+    const std::string& started = spec.fault.wrapper.empty() ? program : spec.fault.wrapper.front();
+    if (!spec.fault.wrapper.empty()) {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), spec.fault.wrapper.begin() + 1, spec.fault.wrapper.end());
+    }
+    auto child = runner::platform::ChildProcess::spawn(started, args, spec.env);
     if (!child) {
         log.record().trouble = "could not be started: " + child.error().describe();
         runner::fail_setup(spec.spawn_failure, child.error().describe(), where);
     }
+    child.value().set_faults({spec.fault.stdout_reader_bytes, spec.fault.kill_after});
     auto output = child.value().run(spec.input, bounds);
     const runner::platform::ProcessOutput& seen = output ? output.value() : child.value().output_so_far();
     log.outputs(seen);
@@ -184,6 +192,7 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
                   std::to_string(spec.input.size()) + " bytes written";
     }
     const auto add_trouble = [&](const std::string& more) { trouble = trouble.empty() ? more : more + "; " + trouble; };
+    if (!spec.fault.what.empty()) add_trouble(spec.fault.what);
     if (!output) {
         if (output.error().code == std::errc::timed_out) {
             const std::string at = seconds_text(*limit);
@@ -241,6 +250,12 @@ HookRun run_hook_check(const std::filesystem::path& home, std::string_view sessi
                     "failed to wait on hook-check", where);
 }
 
+HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id, const RunFault& fault,
+                       runner::SourceLocation where) {
+    return run_hook("hook-check", home, session_id, hook_check_event(session_id), "failed to spawn hook-check",
+                    "failed to wait on hook-check", where, fault);
+}
+
 HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id, runner::SourceLocation where) {
     return run_hook("hook-idle", home, session_id, hook_idle_event(session_id), "failed to spawn hook-idle",
                     "failed to wait on hook-idle", where);
@@ -248,6 +263,11 @@ HookRun run_hook_idle(const std::filesystem::path& home, std::string_view sessio
 
 HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
                     std::string_view message, runner::SourceLocation where) {
+    return run_deliver(home, recipient, sender, message, RunFault{}, where);
+}
+
+HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
+                    std::string_view message, const RunFault& fault, runner::SourceLocation where) {
     ToolRunSpec spec;
     spec.args = {"deliver", std::string(recipient), std::string(sender)};
     spec.env = home_variables(home);
@@ -256,6 +276,7 @@ HookRun run_deliver(const std::filesystem::path& home, std::string_view recipien
     spec.wait_failure = "deliver failed";
     spec.write_failure = "failed to write the message to deliver's standard input";
     spec.home = home;
+    spec.fault = fault;
     return run_tool(tool_exe_path(), spec, where);
 }
 

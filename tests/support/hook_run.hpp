@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,18 @@ struct HookRun {
     std::string stdout_bytes;
 };
 
+// What a host does to a run, or what kills it: its host reads the first
+// `stdout_reader_bytes` of standard output and goes away (0: gone before
+// any); the tool runs under `wrapper` (strace's fault injection, its program
+// and arguments before the tool's); or it is killed `kill_after` from its
+// start. `what` says it in the run's transcript.
+struct RunFault {
+    std::optional<std::size_t> stdout_reader_bytes;
+    std::vector<std::string> wrapper;
+    std::optional<std::chrono::milliseconds> kill_after;
+    std::string what;
+};
+
 // What a run of the tool needs besides its program path.
 struct ToolRunSpec {
     std::vector<std::string> args;
@@ -37,6 +50,7 @@ struct ToolRunSpec {
     // transcript and its step of the repro script; without a live fixture
     // home at this path the transcript is printed at once.
     std::filesystem::path home;
+    RunFault fault;
 };
 
 // Starts `program` and, in one bounded loop, writes the input and closes it,
@@ -90,6 +104,9 @@ std::string hook_idle_event(std::string_view session_id);
 // (and the same for hook-idle) when the tool cannot be run.
 HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id,
                        runner::SourceLocation where = runner::SourceLocation::current());
+// The same, with a host fault or a kill.
+HookRun run_hook_check(const std::filesystem::path& home, std::string_view session_id, const RunFault& fault,
+                       runner::SourceLocation where = runner::SourceLocation::current());
 HookRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id,
                       runner::SourceLocation where = runner::SourceLocation::current());
 
@@ -98,6 +115,9 @@ HookRun run_hook_idle(const std::filesystem::path& home, std::string_view sessio
 // raises "deliver failed: ..." when the tool cannot be started or waited for.
 HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
                     std::string_view message, runner::SourceLocation where = runner::SourceLocation::current());
+HookRun run_deliver(const std::filesystem::path& home, std::string_view recipient, std::string_view sender,
+                    std::string_view message, const RunFault& fault,
+                    runner::SourceLocation where = runner::SourceLocation::current());
 
 // Makes every run at once, each on a thread of its own, and returns their
 // results in the order given. Every thread is joined on every path out;

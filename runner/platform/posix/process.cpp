@@ -225,6 +225,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stderr_(std::move(other.stderr_)),
       control_(std::move(other.control_)),
       output_(std::move(other.output_)),
+      faults_(other.faults_),
       supervisor_trouble_(std::move(other.supervisor_trouble_)) {}
 
 ChildProcess::~ChildProcess() {
@@ -329,6 +330,9 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
     const auto& deadline = bounds.deadline;
     const native::SigpipeBlock block;  // a closed input is EPIPE, never a signal
     if (input.empty()) stdin_.reset();
+    if (faults_.stdout_reader_bytes == std::size_t{0}) stdout_.reset();
+    std::optional<SteadyClock::time_point> kill_at;
+    if (faults_.kill_after) kill_at = SteadyClock::now() + *faults_.kill_after;
     if (stdin_.valid()) ::fcntl(stdin_.get(), F_SETFL, ::fcntl(stdin_.get(), F_GETFL) | O_NONBLOCK);
     // Without a supervisor, the child's end is seen through its process
     // descriptor where the kernel gives one, else in short steps.
@@ -386,6 +390,12 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
             break;
         }
         if (passed(deadline)) return time_out();
+        if (kill_at && !output_.exited && !output_.killed && SteadyClock::now() >= *kill_at) {
+            output_.killed = true;
+            kill_tree();
+        }
+        const std::optional<SteadyClock::time_point> wake =
+            kill_at && !output_.killed && (!deadline || *kill_at < *deadline) ? kill_at : deadline;
         pollfd fds[4] = {{stdin_.get(), POLLOUT, 0},
                          {stdout_.get(), POLLIN, 0},
                          {stderr_.get(), POLLIN, 0},
@@ -396,7 +406,7 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
         // looked at every kStopCheck, whether it is stopped.
         const bool step = !output_.exited && !control_.valid() && !process_fd.valid();
         const int n = ::poll(fds, 4,
-                             poll_timeout(deadline, step                ? 2
+                             poll_timeout(wake, step                    ? 2
                                                     : control_.valid() ? static_cast<int>(kStopCheck.count())
                                                                        : -1));
         if (n < 0 && errno != EINTR) return IoError::from_errno(errno);
@@ -428,13 +438,19 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
         std::uint64_t* sizes[2] = {&output_.stdout_size, &output_.stderr_size};
         for (int i = 0; i < 2; ++i) {
             if (fds[i + 1].fd < 0 || fds[i + 1].revents == 0) continue;
-            const ssize_t got = ::read(outs[i]->get(), buf, sizeof buf);
+            std::size_t want = sizeof buf;
+            if (i == 0 && faults_.stdout_reader_bytes)
+                want = std::min<std::size_t>(want, *faults_.stdout_reader_bytes - output_.stdout_size);
+            const ssize_t got = ::read(outs[i]->get(), buf, want);
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 return IoError::from_errno(errno);
             }
             if (got == 0) outs[i]->reset();
             else keep_part(*sinks[i], *sizes[i], buf, static_cast<std::size_t>(got), bounds.keep_bytes);
+            // The host has read what it wanted and goes away.
+            if (i == 0 && faults_.stdout_reader_bytes && output_.stdout_size >= *faults_.stdout_reader_bytes)
+                outs[i]->reset();
         }
         if (fds[3].fd >= 0 && fds[3].revents != 0) {
             if (control_.valid()) {

@@ -191,7 +191,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      output_(std::move(other.output_)) {}
+      output_(std::move(other.output_)),
+      faults_(other.faults_) {}
 
 ChildProcess::~ChildProcess() {
     stdin_.reset();
@@ -250,6 +251,7 @@ struct Pumps {
     bool open[2] = {true, true};
     IoStatus status[2];
     std::size_t keep = 0;
+    std::optional<std::size_t> reader_bytes;  // standard output closed after this many bytes
 };
 
 IoResult<UniqueHandle> duplicate(int fd) {
@@ -265,14 +267,23 @@ IoResult<UniqueHandle> duplicate(int fd) {
 void pump_output(std::shared_ptr<Pumps> pumps, UniqueHandle pipe, int index) {
     char buf[65536];
     IoStatus status;
+    // A host that goes away once it has read what it wanted.
+    const std::optional<std::size_t> limit = index == 0 ? pumps->reader_bytes : std::nullopt;
+    std::uint64_t read = 0;
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(pipe.get(), buf, sizeof buf, &got, nullptr)) {
+        DWORD want = sizeof buf;
+        if (limit) {
+            if (read >= *limit) break;
+            want = static_cast<DWORD>(std::min<std::uint64_t>(want, *limit - read));
+        }
+        if (!::ReadFile(pipe.get(), buf, want, &got, nullptr)) {
             const DWORD error = ::GetLastError();
             if (error != ERROR_BROKEN_PIPE) status = win32::error_from(error);
             break;
         }
         if (got == 0) break;
+        read += got;
         const std::lock_guard lock(pumps->mutex);
         pumps->size[index] += got;
         std::string& sink = pumps->kept[index];
@@ -315,6 +326,9 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
     const auto& deadline = bounds.deadline;
     auto pumps = std::make_shared<Pumps>();
     pumps->keep = bounds.keep_bytes;
+    pumps->reader_bytes = faults_.stdout_reader_bytes;
+    std::optional<SteadyClock::time_point> kill_at;
+    if (faults_.kill_after) kill_at = SteadyClock::now() + *faults_.kill_after;
     pumps->input.assign(input.data(), input.size());
     auto out_pipe = duplicate(stdout_.get());
     if (!out_pipe) return out_pipe.error();
@@ -355,10 +369,15 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
                 timed_out = true;
                 break;
             }
+            if (kill_at && !output_.exited && !output_.killed && SteadyClock::now() >= *kill_at) {
+                output_.killed = true;
+                kill_tree();
+            }
             // The child's end has no place among the helpers' notices: it
             // is looked at every few milliseconds.
             auto until = SteadyClock::now() + std::chrono::milliseconds(5);
             if (deadline && *deadline < until) until = *deadline;
+            if (kill_at && !output_.killed && *kill_at < until) until = *kill_at;
             pumps->changed.wait_until(lock, until);
         }
         output_.stdout_open = pumps->open[0];
