@@ -6,10 +6,12 @@
 // which sequence, file or step it was: a change of the generator, or a new
 // command, moves those without changing what the model catches.
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "runner/platform/test_support.hpp"
 #include "tests/support/fault_table.hpp"
+#include "tests/support/tool_kill.hpp"
 
 namespace {
 
@@ -29,7 +31,22 @@ const bool seeded = [] {
     if (std::getenv("VELL_TEST_MODEL_SEED") == nullptr) runner::test_support::set_env("VELL_TEST_MODEL_SEED", "0x5eed");
     if (std::getenv("VELL_TEST_MODEL_GROUPS") == nullptr) runner::test_support::set_env("VELL_TEST_MODEL_GROUPS", "0");
     if (std::getenv("VELL_TEST_MODEL_SHRINK") == nullptr) runner::test_support::set_env("VELL_TEST_MODEL_SHRINK", "0");
+    // Host faults and kills are shown by what the platform offers (a kill at
+    // a chosen call through strace, or at a moment): the generated cases
+    // leave them out here, so that what they report is the same on every
+    // machine; the regression sequences still hold them.
+    if (std::getenv("VELL_TEST_MODEL_FAULT_STEPS") == nullptr)
+        runner::test_support::set_env("VELL_TEST_MODEL_FAULT_STEPS", "0");
     hook_chain::set_failure_entry(rule_caught);
+    hook_chain::set_fault_skip([](const std::string& fault) {
+        // What only a kill at a chosen call shows: a kill at a moment mostly
+        // misses the call, so the row cannot hold where strace cannot trace.
+        static const std::set<std::string> at_a_call = {"cache-written-in-place", "check-claim-never-recovered"};
+        if (at_a_call.count(fault) == 0 || hook_chain::kill_mode() == hook_chain::KillMode::at_call)
+            return std::string();
+        return "VELL_FAULT=" + fault + " is shown only by a kill at a chosen call, and this machine kills " +
+               hook_chain::kill_mode_text(hook_chain::KillMode::at_moment);
+    });
     return true;
 }();
 

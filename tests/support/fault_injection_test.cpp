@@ -80,6 +80,7 @@ class FaultInjection : public testing::TestWithParam<std::string> {};
 
 TEST_P(FaultInjection, GuardingCasesFailWithTheirExactMessage) {
     const std::string& fault = GetParam();
+    if (const std::string why = hook_chain::fault_skip(fault); !why.empty()) GTEST_SKIP() << why;
     const std::set<std::string> known = table_cases_in_suite();
     CaseFailures expected;
     for (const auto& [name, message] : built_in_fault_table().faults.at(fault))

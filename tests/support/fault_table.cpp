@@ -60,6 +60,16 @@ FailureEntry& failure_entry() {
 
 void set_failure_entry(FailureEntry entry) { failure_entry() = entry; }
 
+namespace {
+FaultSkip& skip_rule() {
+    static FaultSkip skip = [](const std::string&) { return std::string(); };
+    return skip;
+}
+}  // namespace
+
+void set_fault_skip(FaultSkip skip) { skip_rule() = std::move(skip); }
+std::string fault_skip(const std::string& fault) { return skip_rule()(fault); }
+
 CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only) {
     const runner::test_support::SavedEnvironment saved{"VELL_FAULT", "VELL_TEST_REPRO_DIR"};
     runner::test_support::set_env("VELL_FAULT", fault.c_str());

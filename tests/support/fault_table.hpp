@@ -6,6 +6,7 @@
 // writes from observed runs and a person reviews as a diff; the build embeds
 // it in the fault-injection test, which checks that it still holds.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -38,6 +39,14 @@ const FaultTable& built_in_fault_table();
 // change of the generator; it is set before the first run, at start-up.
 using FailureEntry = std::string (*)(const std::string& message);
 void set_failure_entry(FailureEntry entry);
+
+// Why a failpoint's row cannot be shown on this machine ("" when it can): a
+// suite whose cases need what a platform lacks to show a fault (the model
+// suite's kills at a chosen call, which only strace gives) sets it, and the
+// fault-injection test skips that row, saying why, instead of failing it.
+using FaultSkip = std::function<std::string(const std::string& fault)>;
+void set_fault_skip(FaultSkip skip);
+std::string fault_skip(const std::string& fault);
 
 // Runs the registry's cases (those in `only`, when given) on this thread with
 // VELL_FAULT set to `fault` (empty: no fault); returns the failures, each as
