@@ -145,6 +145,11 @@ private:
     std::string supervisor_trouble_;
 };
 
+// Ends what the runs of this process keep between them (on Linux the
+// process that starts their supervisors), so that nothing of them outlives
+// a run of the suite; the next run starts it again. Nothing on Windows.
+void end_run_helpers() noexcept;
+
 // The calling process's id, as the system shows it.
 std::uint64_t current_process_id();
 
