@@ -235,8 +235,13 @@ bool start_starter(const char* supervisor) {
 // when the starter cannot make it (the run then starts one by exec).
 pid_t start_by_starter(const char* supervisor, const std::vector<char*>& argv, const std::vector<std::string>& env,
                        const int (&fds)[4]) {
+#ifdef VELL_RUN_STARTER
+    constexpr bool kStarter = true;
+#else
+    constexpr bool kStarter = false;
+#endif
     Starter& s = starter();
-    if (s.pid.load() <= 0 && !start_starter(supervisor)) return -1;
+    if (!kStarter || (s.pid.load() <= 0 && !start_starter(supervisor))) return -1;
     std::string request(2 * sizeof(std::uint32_t), '\0');
     const std::uint32_t counts[2] = {static_cast<std::uint32_t>(argv.size() - 1), static_cast<std::uint32_t>(env.size())};
     std::memcpy(request.data(), counts, sizeof counts);
