@@ -99,7 +99,8 @@ public:
     IoStatus write_stdin(std::string_view bytes);
     void close_stdin() { stdin_.reset(); }
     // The started program's process id (not its supervisor's); -1 once it
-    // has been reaped.
+    // has been reaped, and where its supervisor was killed or stopped
+    // before it said.
     pid_t pid() const { return pid_ > 0 ? program_pid_ : -1; }
 
     // One bounded loop for the whole run: writes `input` to standard input

@@ -374,10 +374,17 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     if (supervisor != nullptr) {
         control_theirs.reset();
         child.control_ = std::move(control_ours);
-        // The supervisor says at once whether the program runs.
+        // The supervisor says at once whether the program runs. One that
+        // says nothing was killed or stopped, by the program itself, maybe,
+        // which may have run already: that is the run's failure, not its
+        // start's, and run() says what became of the supervisor.
         const std::optional<Record> first = read_record(child.control_.get(), pid);
-        if (!first || first->kind != 'S') {
-            const int error = first && first->kind == 'E' ? first->value : EIO;
+        if (!first) {
+            child.program_pid_ = -1;
+            return child;
+        }
+        if (first->kind != 'S') {
+            const int error = first->kind == 'E' ? first->value : EIO;
             return IoError::from_errno(error);  // the child's destructor reaps the supervisor
         }
         child.program_pid_ = first->value;
