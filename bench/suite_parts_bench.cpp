@@ -25,6 +25,7 @@
 
 #include "bench/bare_run.hpp"
 #include "runner/capture.hpp"
+#include "runner/platform/temp_dir.hpp"
 #include "runner/platform/thread.hpp"
 #include "runner/records.hpp"
 #include "runner/registry.hpp"
@@ -33,8 +34,11 @@
 #include "runner/reporters/terse_reporter.hpp"
 #include "runner/terminal/console_sink.hpp"
 #include "tests/support/fixture.hpp"
+#include "tests/support/body_search.hpp"
 #include "tests/support/hook_run.hpp"
+#include "tests/support/run_log.hpp"
 #include "tests/support/spool.hpp"
+#include "tests/support/transcript.hpp"
 
 extern char** environ;
 
@@ -114,7 +118,7 @@ BENCHMARK(BM_count_spool_messages)->Unit(benchmark::kMicrosecond);
 
 // --- one tool run --------------------------------------------------------------
 
-void BM_run_tool_plumbing(benchmark::State& state) {
+ToolRunSpec floor_spec() {
     ToolRunSpec spec;
     spec.args = {"hook-check"};
     spec.env = home_variables("/nonexistent");
@@ -123,9 +127,120 @@ void BM_run_tool_plumbing(benchmark::State& state) {
     spec.spawn_failure = "failed to spawn";
     spec.wait_failure = "failed to wait";
     spec.write_failure = "failed to write";
-    for (auto _ : state) benchmark::DoNotOptimize(run_tool(g_floor, spec));
+    return spec;
+}
+
+// A run against no home prints its transcript: into a capture here, as a
+// case's output would be, so that the figures hold its rendering too.
+struct Captured {
+    std::shared_ptr<runner::CaptureBuffer> buffer = std::make_shared<runner::CaptureBuffer>();
+    runner::CaptureHandle previous = runner::set_output_capture(buffer);
+    ~Captured() { runner::set_output_capture(std::move(previous)); }
+};
+
+// A tool run as the suite makes it: supervised on Linux, its transcript
+// rendered.
+void BM_run_tool_plumbing(benchmark::State& state) {
+    const ToolRunSpec spec = floor_spec();
+    for (auto _ : state) {
+        Captured captured;
+        benchmark::DoNotOptimize(run_tool(g_floor, spec));
+    }
 }
 BENCHMARK(BM_run_tool_plumbing)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// The same without the run's supervisor (the tool's process group alone):
+// the difference is what the supervisor costs a run.
+void BM_run_tool_unsupervised(benchmark::State& state) {
+    const ToolRunSpec spec = floor_spec();
+    ::setenv("VELL_TEST_NO_SUPERVISOR", "1", 1);
+    for (auto _ : state) {
+        Captured captured;
+        benchmark::DoNotOptimize(run_tool(g_floor, spec));
+    }
+    ::unsetenv("VELL_TEST_NO_SUPERVISOR");
+}
+BENCHMARK(BM_run_tool_unsupervised)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// What the run log does around one run in a case's home (a perch with a
+// spool): what it reads of the home before and after the run, and the
+// transcript it keeps.
+void BM_run_log_around_run(benchmark::State& state) {
+    FixtureHome home = create_fixture_home();
+    const fs::path perch = create_perch(home.path(), "bench-agent", "bench-session");
+    seed_spool_message(perch, "friend", "Hello from integration test", 0, 0);
+    RunRecord record;
+    record.program = g_floor;
+    record.args = {"hook-check"};
+    record.env = home_variables(home.path());
+    record.input = hook_check_event("bench-session");
+    record.exit_code = 0;
+    record.outputs_read = true;
+    for (auto _ : state) {
+        LoggedRun run(home.path());
+        run.finish(record);
+        state.PauseTiming();
+        home.restart_recording();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_run_log_around_run)->Unit(benchmark::kMicrosecond);
+
+// A second run in the same home: the log compares the home with what the
+// last run left.
+void BM_run_log_next_run(benchmark::State& state) {
+    FixtureHome home = create_fixture_home();
+    const fs::path perch = create_perch(home.path(), "bench-agent", "bench-session");
+    seed_spool_message(perch, "friend", "Hello from integration test", 0, 0);
+    RunRecord record;
+    record.program = g_floor;
+    record.args = {"hook-check"};
+    record.input = hook_check_event("bench-session");
+    record.exit_code = 0;
+    record.outputs_read = true;
+    LoggedRun(home.path()).finish(record);
+    for (auto _ : state) {
+        LoggedRun run(home.path());
+        run.finish(record);
+    }
+}
+BENCHMARK(BM_run_log_next_run)->Unit(benchmark::kMicrosecond);
+
+// One transcript rendered, of a hook-check that handed a message over.
+void BM_transcript(benchmark::State& state) {
+    RunRecord record;
+    record.program = g_floor;
+    record.args = {"hook-check"};
+    record.env = home_variables("/tmp/.tmpAbCdEf");
+    record.input = hook_check_event("bench-session");
+    record.exit_code = 0;
+    record.outputs_read = true;
+    record.stdout_bytes =
+        R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>)"
+        R"(<message from="friend">Hello from integration test</message></vell_messages>"}})";
+    record.stdout_size = record.stdout_bytes.size();
+    for (auto _ : state) benchmark::DoNotOptimize(transcript(record));
+}
+BENCHMARK(BM_transcript)->Unit(benchmark::kMicrosecond);
+
+// The body finder on that output.
+void BM_body_finder(benchmark::State& state) {
+    const std::string output =
+        R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>)"
+        R"(<message from=\"friend\">Hello from integration test</message></vell_messages>"}})";
+    for (auto _ : state) benchmark::DoNotOptimize(hook_contract::hands_over(output, "Hello from integration test"));
+}
+BENCHMARK(BM_body_finder)->Unit(benchmark::kMicrosecond);
+
+// A temporary directory with its owner's lock, made and removed.
+void BM_temp_dir_with_lock(benchmark::State& state) {
+    for (auto _ : state) {
+        auto dir = runner::platform::create_temp_dir();
+        if (!dir) state.SkipWithError("cannot make a temporary directory");
+        else runner::platform::remove_tree_quietly(dir.value());
+    }
+}
+BENCHMARK(BM_temp_dir_with_lock)->Unit(benchmark::kMicrosecond);
 
 // The same run with bare posix_spawn: pipes, input, drain, wait.
 void BM_run_tool_floor(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "runner/platform/console_lock.hpp"
+#include "runner/platform/process.hpp"
 #include "runner/reporters/console_writer.hpp"
 #include "runner/reporters/json_reporter.hpp"
 #include "runner/reporters/junit_reporter.hpp"
@@ -113,6 +114,7 @@ IoResult<bool> console_run_with(const RunConfig& config, std::span<const TestDes
         tally.update(c);
         return {};
     });
+    platform::end_run_helpers();
     if (!status) return status.take_error();
     tally.suite_time = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     return whole_lines([&] { return reporter->report_run_end(tally); });

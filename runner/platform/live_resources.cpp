@@ -104,7 +104,7 @@ int reap_exited_child(pid_t pid) {
 
 std::size_t end_orphans() noexcept {
     Lock lock = hold();
-    return native::end_orphans(records().children, std::chrono::steady_clock::now() + kChildEndLimit);
+    return native::end_orphans(records().children, std::chrono::steady_clock::now() + kChildEndLimit, true);
 }
 
 namespace detail {

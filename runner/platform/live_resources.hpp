@@ -124,9 +124,13 @@ void wait_child(pid_t pid, int* status) noexcept;
 bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline) noexcept;
 // Ends and reaps the processes that came to this process as orphans (its
 // children that are not in `recorded`) and everything below them, until
-// `deadline` at most; returns how many the first round killed. POSIX only:
-// on Windows a run's processes never become this process's.
-std::size_t end_orphans(std::span<const pid_t> recorded, std::chrono::steady_clock::time_point deadline) noexcept;
+// `deadline` at most; returns how many the first round killed. With
+// `spare_starter`, the process that starts the runs' supervisors (a child
+// that holds no run's process: process.cpp) is not taken for one; the exit
+// sweep ends it with the rest. POSIX only: on Windows a run's processes
+// never become this process's.
+std::size_t end_orphans(std::span<const pid_t> recorded, std::chrono::steady_clock::time_point deadline,
+                        bool spare_starter = false) noexcept;
 // Removes a tree (on Windows, read-only attributes cleared first).
 void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept;
 // Ends the process at once, without static destructors.

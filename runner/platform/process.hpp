@@ -113,7 +113,8 @@ public:
     // The faults of the next run().
     void set_faults(const RunFaults& faults) { faults_ = faults; }
     // The started program's process id (not its supervisor's); -1 once it
-    // has been reaped.
+    // has been reaped, and where its supervisor was killed or stopped
+    // before it said.
     pid_t pid() const { return pid_ > 0 ? program_pid_ : -1; }
 
     // One bounded loop for the whole run: writes `input` to standard input
@@ -159,6 +160,11 @@ private:
     // elsewhere); empty while it has not (POSIX).
     std::string supervisor_trouble_;
 };
+
+// Ends what the runs of this process keep between them (on Linux the
+// process that starts their supervisors), so that nothing of them outlives
+// a run of the suite; the next run starts it again. Nothing on Windows.
+void end_run_helpers() noexcept;
 
 // The calling process's id, as the system shows it.
 std::uint64_t current_process_id();

@@ -207,10 +207,12 @@ namespace {
 
 struct Recorded {
     std::span<const pid_t> pids;
+    bool spare_starter = false;
 };
 
 bool not_recorded(pid_t child, void* context) noexcept {
     const auto* recorded = static_cast<const Recorded*>(context);
+    if (recorded->spare_starter && is_run_starter(child)) return false;
     return std::find(recorded->pids.begin(), recorded->pids.end(), child) == recorded->pids.end();
 }
 
@@ -221,9 +223,10 @@ bool not_recorded(pid_t child, void* context) noexcept {
 // and so is everything below it. Each round kills them (process_walk.hpp)
 // and reaps the children among them; rounds go on while any is left, until
 // `deadline`.
-std::size_t end_orphans(std::span<const pid_t> recorded, std::chrono::steady_clock::time_point deadline) noexcept {
+std::size_t end_orphans(std::span<const pid_t> recorded, std::chrono::steady_clock::time_point deadline,
+                        bool spare_starter) noexcept {
     if (!g_subreaper.load()) return 0;  // no orphan ever comes here
-    Recorded context{recorded};
+    Recorded context{recorded, spare_starter};
     std::size_t killed = 0;
     for (bool first = true;; first = false) {
         pid_t children[256];

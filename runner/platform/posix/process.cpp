@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 extern char** environ;
@@ -137,7 +139,165 @@ int exit_code_of(int status) {
     return status;
 }
 
+// --- the starter: supervisors made by clone, without an exec --------------
+//
+// The first supervised run starts one vell_run_supervisor --starter (see
+// run_supervisor.cpp), and every run after that asks it for the run's
+// supervisor: a clone of the starter, made a child of this process
+// (CLONE_PARENT), so it is waited for, watched and recorded as one started
+// here would be, at the cost of a fork of a small static process instead of
+// an exec. The starter is this process's child too, but no run's: it holds
+// no process, and the orphan sweep leaves it alone (native::is_run_starter).
+// Where it cannot start or answer, the run starts its supervisor by exec.
+// Everything here is under the live-resource lock.
+
+struct Starter {
+    std::atomic<pid_t> pid{-1};
+    int fd = -1;
+    std::atomic<bool> closed{false};  // the process is ending: no starter any more
+};
+
+Starter& starter() {
+    static auto* instance = new Starter;  // never destroyed: threads left running at exit may reach it
+    return *instance;
+}
+
+// How long a run waits for the starter's answer; a starter that does not
+// answer (stopped, say) is ended, and the run starts its supervisor by exec.
+constexpr std::chrono::milliseconds kStarterAnswer{500};
+
+void end_starter_held() noexcept {
+    Starter& s = starter();
+    const pid_t pid = s.pid.load();
+    if (pid <= 0) return;
+    ::close(s.fd);  // it exits when its socket closes
+    s.fd = -1;
+    if (!native::wait_exited_child(pid, std::chrono::steady_clock::now() + kStarterAnswer)) {
+        ::kill(pid, SIGKILL);
+        (void)native::wait_exited_child(pid, std::chrono::steady_clock::time_point::max());
+    }
+    native::wait_child(pid, nullptr);
+    s.pid.store(-1);
+}
+
+// At exit, without the lock (a thread left running, or the exit sweep, may
+// hold it for good): the starter is told to go by the end of its socket, its
+// number kept, and waited for a moment, so that it has gone when this
+// process has.
+void end_starter_at_exit() {
+    Starter& s = starter();
+    s.closed = true;
+    const pid_t pid = s.pid.load();
+    if (pid <= 0) return;
+    ::shutdown(s.fd, SHUT_RDWR);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;  // reaped already
+    (void)native::wait_exited_child(pid, std::chrono::steady_clock::now() + kStarterAnswer);
+}
+
+bool start_starter(const char* supervisor) {
+    Starter& s = starter();
+    if (s.closed) return false;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, pair[1], 3);
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+    posix_spawnattr_setpgroup(&setup.attr, pid_t{0});  // a group of its own, as every child of the suite
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string program(supervisor);
+    std::string flag("--starter");
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, supervisor, &setup.actions, &setup.attr, argv, environ);
+    ::close(pair[1]);
+    if (rc != 0) {
+        ::close(pair[0]);
+        return false;
+    }
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(end_starter_at_exit); });
+    s.fd = pair[0];
+    s.pid.store(pid);
+    return true;
+}
+
+// Asks the starter for a supervisor of `argv` (the program and its
+// arguments) with `envp` and the run's four descriptors; its pid, or -1
+// when the starter cannot make it (the run then starts one by exec).
+pid_t start_by_starter(const char* supervisor, const std::vector<char*>& argv, const std::vector<std::string>& env,
+                       const int (&fds)[4]) {
+#ifdef VELL_RUN_STARTER
+    constexpr bool kStarter = true;
+#else
+    constexpr bool kStarter = false;
+#endif
+    Starter& s = starter();
+    if (!kStarter || (s.pid.load() <= 0 && !start_starter(supervisor))) return -1;
+    std::string request(2 * sizeof(std::uint32_t), '\0');
+    const std::uint32_t counts[2] = {static_cast<std::uint32_t>(argv.size() - 1), static_cast<std::uint32_t>(env.size())};
+    std::memcpy(request.data(), counts, sizeof counts);
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) request.append(argv[i]).push_back('\0');
+    for (const std::string& e : env) request.append(e).push_back('\0');
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    iovec part{request.data(), request.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    ssize_t sent = -1;
+    while ((sent = ::sendmsg(s.fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (sent < 0 && errno == EMSGSIZE) return -1;  // a request too large for the socket: this run by exec
+    char answer[kRecordSize];
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kStarterAnswer;
+    while (sent >= 0 && got < kRecordSize) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{s.fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::recv(s.fd, answer + got, kRecordSize - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < kRecordSize) {
+        // Gone, stopped or confused: ended, and the next run starts another.
+        if (s.pid.load() > 0) ::kill(s.pid.load(), SIGKILL);
+        end_starter_held();
+        return -1;
+    }
+    const Record r = decode(answer);
+    return r.kind == 'P' && r.value > 0 ? static_cast<pid_t>(r.value) : -1;
+}
+
 }  // namespace
+
+namespace native {
+bool is_run_starter(pid_t pid) noexcept { return pid > 0 && starter().pid.load() == pid; }
+}  // namespace native
+
+void end_run_helpers() noexcept {
+    const live::Lock held = live::hold();
+    end_starter_held();
+}
 
 IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                            const EnvOverrides& env) {
@@ -196,9 +356,17 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     pid_t pid = -1;
     {
         const live::Lock held = live::hold();
-        const int rc = ::posix_spawn(&pid, argv_store.front().c_str(), &setup.actions, &setup.attr, argv.data(),
-                                     envp.data());
-        if (rc != 0) return IoError::from_errno(rc);
+        if (supervisor != nullptr) {
+            const int fds[4] = {in.value().read.get(), out.value().write.get(), err.value().write.get(),
+                                control_theirs.get()};
+            const std::vector<char*> run_argv(argv.begin() + 1, argv.end());
+            pid = start_by_starter(supervisor, run_argv, env_store, fds);
+        }
+        if (pid < 0) {
+            const int rc = ::posix_spawn(&pid, argv_store.front().c_str(), &setup.actions, &setup.attr, argv.data(),
+                                         envp.data());
+            if (rc != 0) return IoError::from_errno(rc);
+        }
         native::note_supervised(pid, supervisor != nullptr);
         live::add_child(held, pid);
     }
@@ -206,10 +374,17 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     if (supervisor != nullptr) {
         control_theirs.reset();
         child.control_ = std::move(control_ours);
-        // The supervisor says at once whether the program runs.
+        // The supervisor says at once whether the program runs. One that
+        // says nothing was killed or stopped, by the program itself, maybe,
+        // which may have run already: that is the run's failure, not its
+        // start's, and run() says what became of the supervisor.
         const std::optional<Record> first = read_record(child.control_.get(), pid);
-        if (!first || first->kind != 'S') {
-            const int error = first && first->kind == 'E' ? first->value : EIO;
+        if (!first) {
+            child.program_pid_ = -1;
+            return child;
+        }
+        if (first->kind != 'S') {
+            const int error = first->kind == 'E' ? first->value : EIO;
             return IoError::from_errno(error);  // the child's destructor reaps the supervisor
         }
         child.program_pid_ = first->value;

@@ -32,6 +32,10 @@ bool is_stopped(pid_t pid) noexcept;
 // supervisor that died leaves comes back here instead of going to init.
 void become_subreaper() noexcept;
 
+// Whether `pid` is the process that starts the runs' supervisors
+// (process.cpp): a child of this process that holds no run's process.
+bool is_run_starter(pid_t pid) noexcept;
+
 // How a supervisor asked to end its tree ended.
 enum class SupervisorEnd {
     Exited,   // by itself

@@ -25,10 +25,13 @@
 // block but the waits it means to make.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,7 +120,8 @@ int kill_descendants(bool& left) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// One run in this process: argv[1] is the program, the rest its arguments.
+static int supervise(int argc, char** argv) {
     if (argc < 2) return 125;
     ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
     // Orphans below come here, not to init. Without it (kernels before 3.4)
@@ -201,4 +205,121 @@ int main(int argc, char** argv) {
             }
         }
     }
+}
+
+namespace {
+
+// --- starting runs on request ------------------------------------------------
+//
+//   vell_run_supervisor --starter
+//
+// Started once by a suite process, with its end of a SOCK_SEQPACKET socket as
+// descriptor 3: each message on it asks for one run (the run's three pipe
+// ends and its control socket as SCM_RIGHTS, then the argument count, the
+// environment's count, and the NUL-terminated arguments and variables). For
+// each it makes a supervisor of that run as above, by clone(CLONE_PARENT)
+// without an exec: a child of the suite, as one the suite started itself
+// would be, so that the suite waits for it, sees it stopped or killed, and
+// gets whatever it leaves as the suite's own orphans. It answers with a
+// record: 'P' and the new supervisor's pid, or 'E' and an errno. It exits
+// when the socket closes (the suite has ended, or ends it).
+
+constexpr std::size_t kRequestBytes = 256 * 1024;
+constexpr std::size_t kMaxWords = 8192;
+char g_request[kRequestBytes];
+char* g_words[kMaxWords + 3];
+char g_name[] = "vell_run_supervisor";
+
+void answer(char kind, std::int32_t value) {
+    char record[8] = {kind, 0, 0, 0};
+    std::memcpy(record + 4, &value, sizeof value);
+    while (::send(kControl, record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// Splits the request after its counts into g_words: this program's name,
+// the program and its arguments (argv as supervise takes it), then the
+// environment; false when it does not hold what its counts say.
+bool split_request(std::size_t size, int& argc, char**& argv, char**& envp) {
+    std::uint32_t counts[2];
+    if (size < sizeof counts) return false;
+    std::memcpy(counts, g_request, sizeof counts);
+    if (counts[0] < 1 || std::size_t{counts[0]} + counts[1] > kMaxWords) return false;
+    std::size_t at = sizeof counts;
+    std::size_t word = 0;
+    g_words[word++] = g_name;
+    for (std::uint32_t i = 0; i < counts[0] + counts[1]; ++i) {
+        if (i == counts[0]) g_words[word++] = nullptr;
+        if (at >= size) return false;
+        const void* end = std::memchr(g_request + at, '\0', size - at);
+        if (end == nullptr) return false;
+        g_words[word++] = g_request + at;
+        at = static_cast<std::size_t>(static_cast<const char*>(end) - g_request) + 1;
+    }
+    if (counts[1] == 0) g_words[word++] = nullptr;
+    g_words[word] = nullptr;
+    argc = static_cast<int>(counts[0]) + 1;
+    argv = g_words;
+    envp = g_words + counts[0] + 2;
+    return true;
+}
+
+[[noreturn]] void start_runs() {
+    ::fcntl(kControl, F_SETFD, FD_CLOEXEC);
+    for (;;) {
+        int fds[4] = {-1, -1, -1, -1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+        iovec part{g_request, sizeof g_request};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(kControl, &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) ::_exit(0);  // the suite is gone, or has ended this
+        int received = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < n; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (received < 4) fds[received++] = fd;
+                else ::close(fd);
+            }
+        }
+        int argc = 0;
+        char** argv = nullptr;
+        char** envp = nullptr;
+        const bool whole = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && received == 4;
+        if (!whole || !split_request(static_cast<std::size_t>(got), argc, argv, envp)) {
+            for (const int fd : fds)
+                if (fd >= 0) ::close(fd);
+            answer('E', whole ? EINVAL : E2BIG);
+            continue;
+        }
+        // A child of the suite, not of this process.
+        const long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            // The run's streams and control socket in their places (each
+            // received descriptor is above 3: 0 to 3 are this process's own).
+            for (int i = 0; i < 4; ++i) ::dup2(fds[i], i);
+            for (const int run_fd : fds) ::close(run_fd);
+            ::setpgid(0, 0);  // as the suite starts its children: a signal typed at the terminal is the suite's
+            environ = envp;
+            ::_exit(supervise(argc, argv));
+        }
+        const int error = errno;
+        for (const int fd : fds) ::close(fd);
+        if (pid < 0) answer('E', error);
+        else answer('P', static_cast<std::int32_t>(pid));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--starter") == 0) start_runs();
+    return supervise(argc, argv);
 }

@@ -37,7 +37,7 @@ bool wait_killed_child(pid_t pid, std::chrono::steady_clock::time_point deadline
 
 // A run's processes are held by its job object and never become this
 // process's: there are no orphans to end.
-std::size_t end_orphans(std::span<const pid_t>, std::chrono::steady_clock::time_point) noexcept { return 0; }
+std::size_t end_orphans(std::span<const pid_t>, std::chrono::steady_clock::time_point, bool) noexcept { return 0; }
 
 void remove_tree(const std::filesystem::path& root, std::error_code& ec) noexcept {
     // A read-only file or directory cannot be deleted on Windows: clear the

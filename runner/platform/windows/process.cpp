@@ -424,6 +424,10 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
     return std::move(output_);
 }
 
+// A run's processes are held by its job object alone: nothing is kept
+// between runs.
+void end_run_helpers() noexcept {}
+
 std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
 
 }  // namespace runner::platform
