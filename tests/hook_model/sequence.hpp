@@ -47,6 +47,9 @@ struct Step {
     std::int64_t ttl = 0;      // seed: ttl_seconds
     bool marker = false;       // seed: also write .has-messages, as deliver would
     std::vector<Step> group;   // group: deliver and check steps run at once
+    // A step of a group: the call its run is held at, as strace's
+    // -e inject= takes it ("unlink:delay_exit=30000:when=2+"); empty for none.
+    std::string hold;
 
     // Whether the step runs the command of this name.
     bool is(std::string_view name) const;
