@@ -6,6 +6,7 @@
 #include "common/shown_text.hpp"
 #include "tests/hook_model/command.hpp"
 #include "tests/hook_model/hold.hpp"
+#include "tests/hook_model/many.hpp"
 #include "tests/hook_model/orders.hpp"
 
 #include <algorithm>
@@ -340,7 +341,7 @@ public:
             if (draw.rng().chance(50)) members.push_back(Deliver::draw(draw, false));
             else members.push_back(check_step(draw.session_of(draw.pick(draw.perched()))));
         }
-        if (draw.rng().chance(50)) hold(draw, members);
+        if (draw.rng().below(100) < draw.options().held_percent) hold(draw, members);
         return group_step(std::move(members));
     }
 
@@ -356,9 +357,27 @@ public:
         const std::size_t leader = !checks.empty() && draw.rng().chance(75) ? checks[draw.rng().below(checks.size())]
                                                                             : draw.rng().below(members.size());
         const long usec = static_cast<long>(draw.rng().between(3, 4)) * 10000;
+        // Its partner: a run of the group on the leader's agent, where
+        // there is one to be (a deliver to the agent whose session a
+        // check asks for, a check of a deliver's recipient).
+        std::vector<std::size_t> others;
+        for (std::size_t m = 0; m < members.size(); ++m)
+            if (m != leader && members[m].is("check") != members[leader].is("check")) others.push_back(m);
+        std::size_t partner_at = members.size();
+        if (!others.empty()) {
+            partner_at = others[draw.rng().below(others.size())];
+            Step& partner = members[partner_at];
+            if (members[leader].is("check")) {
+                for (const std::string& id : draw.perched())
+                    if (draw.session_of(id) == members[leader].session) partner.agent = id;
+            } else {
+                partner.session = draw.session_of(members[leader].agent);
+            }
+        }
         for (std::size_t m = 0; m < members.size(); ++m) {
             if (m != leader) {
-                members[m].hold = start_hold(static_cast<long>(draw.rng().between(2, 3)) * 5000);
+                // The partner starts once the leader has come to its call.
+                members[m].hold = start_hold(static_cast<long>(draw.rng().between(m == partner_at ? 3 : 1, m == partner_at ? 5 : 2)) * 5000);
                 continue;
             }
             const auto r = draw.rng().below(100);
@@ -508,7 +527,7 @@ const Group kGroup;
 
 // The built-in commands, in the order the generator draws them: a new one
 // goes here, and its weight is drawn after theirs.
-const Command* const kBuiltIn[] = {&kPerch, &kSeed, &kDeliver, &kInbox, &kCheck, &kIdle, &kGroup};
+const Command* const kBuiltIn[] = {&kPerch, &kSeed, &kDeliver, &kInbox, &kCheck, &kIdle, &kGroup, &seed_many_command()};
 
 struct Registry {
     std::vector<const Command*> all{std::begin(kBuiltIn), std::end(kBuiltIn)};

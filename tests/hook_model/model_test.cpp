@@ -460,6 +460,8 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
                 std::size_t count = 1;
                 if (s.is("group")) {
                     classes.insert("group of " + std::to_string(std::min<std::size_t>(s.group.size(), 3)) + "+");
+                    for (const Step& m : s.group)
+                        if (!m.hold.empty()) classes.insert(std::string("group with a ") + (m.is("check") ? "check" : "deliver") + " held at " + m.hold.substr(0, m.hold.find(':')));
                     count = 0;
                     for (const Step& m : s.group)
                         if (count < 8) members[count++] = &m;
@@ -498,8 +500,16 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
                                                                    : "deliver to an id that is no directory");
                     } else if (m.is("inbox")) {
                         classes.insert("inbox");
+                    } else if (m.is("seed-many")) {
+                        classes.insert(m.ttl > 100 ? "a hundred rows and more" : m.ttl > 20 ? "more than twenty rows" : "seed-many");
                     } else if (m.is("check") || m.is("idle")) {
                         const char* kind = m.is("check") ? "check" : "idle";
+                        for (const auto& [agent, session] : session_of)
+                            if (session != m.session && session.size() == m.session.size() &&
+                                std::equal(session.begin(), session.end(), m.session.begin(), [](char a, char b) {
+                                    return (a | 0x20) == (b | 0x20) && ((a | 0x20) >= 'a' && (a | 0x20) <= 'z') == ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+                                }))
+                                classes.insert("session differs only in letter case");
                         bool held = false;
                         for (const auto& [agent, session] : session_of) held = held || session == m.session;
                         if (!held) classes.insert(std::string(kind) + (sessions_seen.count(m.session) ? " stale session" : " no perch"));
@@ -522,7 +532,9 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
           "created seconds ttl 0", "created milliseconds ttl", "created milliseconds ttl 0", "created seconds future ttl",
           "created milliseconds future ttl", "created milliseconds days ago ttl", "perch again", "one session, two perches", "id extends another",
           "deliver without a perch", "deliver to an id that is no directory", "inbox", "check held", "check no perch",
-          "check stale session", "idle held", "idle no perch", "group of 3+"})
+          "check stale session", "idle held", "idle no perch", "group of 3+", "more than twenty rows",
+          "a hundred rows and more", "session differs only in letter case", "group with a check held at unlink",
+          "group with a deliver held at unlink", "group with a check held at brk"})
         EXPECT_TRUE(classes.count(expected)) << "no sequence holds: " << expected;
 }
 
