@@ -386,6 +386,54 @@ TEST(ModelRules, AGroupHandsEachMessageOverExactlyOnce) {
     }
 }
 
+TEST(ModelRules, AGroupIsWhatSomeSerialOrderOfItsRunsGives) {
+    // A deliver and a check of its agent at once, then the quiet check: the
+    // check's output, the marker once both had ended, the quiet check's
+    // output. A deliver's marker may go up after a check took its message.
+    const Step group = group_step({deliver("a", kBody), check("s1")});
+    const std::string half = kBody.substr(0, kBody.size() / 2);
+    struct Row {
+        const char* name;
+        std::string check, quiet;
+        bool marker_between;
+        bool sound;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"deliver, then check", handed({kBody}), "", false, true},
+             {"deliver, then check, its marker late", handed({kBody}), "", true, true},
+             {"check, then deliver", "", handed({kBody}), true, true},
+             {"pending with no marker", "", handed({kBody}), false, false},
+             {"handed over by neither", "", "", true, false},
+             {"handed over twice", handed({kBody}), handed({kBody}), true, false},
+             {"half handed over", handed({half}), "", false, false},
+         }) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        const Rules rules = j.step(group, {ran(), ran(row.check), ran(row.quiet)}, [&](Seen& s) {
+            s.between = s.perches;
+            s.between["a"].has_messages = row.marker_between;
+            s.perches["a"].has_messages = false;
+        });
+        EXPECT_EQ(rules.empty(), row.sound) << row.name << ": " << (rules.empty() ? "" : rules.front());
+    }
+}
+
+TEST(ModelRules, AGroupThatNoOrderExplainsNamesTheClosest) {
+    Model model;
+    const Clock clock{kNow, kNow * 1000, kNow * 1000000000};
+    Seen seen;
+    seen.perches["a"] = PerchSeen{true, false, false, std::nullopt, {}};
+    model.apply(0, perch("a", "s1"), clock, seen);
+    const Step group = group_step({check("s1"), deliver("a", kBody)});
+    seen.runs = {ran(), ran(), ran(handed({kBody}))};
+    seen.between = seen.perches;  // no marker while the message waits
+    const std::vector<Violation> out = model.apply(1, group, clock, seen);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().rule, "has_messages_marker");
+    EXPECT_NE(out.front().message.find("the closest (check 1, deliver 2) differs: "), std::string::npos)
+        << out.front().message;
+}
+
 TEST(ModelRules, APerchDirectoryThatIsGoneIsRefused) {
     const auto removed = [](Seen& s) { s.perches["a"].exists = false; };
     for (const Step& step : {deliver("a", kBody), check("s1"), idle("s1")}) {
@@ -632,6 +680,8 @@ TEST(ModelSequenceText, RefusesWhatItCannotRead) {
         {"seed agent=\"a\" from=\"f\" body=\"b\" created=soon ttl=0\n", "line 1: created is not a whole number: soon"},
         {"group [idle session=\"s\"]\n", "line 1: a group holds deliver and check only"},
         {"group\n", "line 1: an empty group"},
+        {"group [check session=\"s\"] hold=\"unlink;x\"\n",
+         "line 1: a hold is SYSCALL:delay_enter=USEC or delay_exit=USEC, then :when=K or K+, separated by ;"},
         {"group [check session=\"s\"\n", "line 1: a [ without its ]"},
         {"check session=\"\\x\"\n", "line 1: the string of session is not a JSON string literal"},
     };

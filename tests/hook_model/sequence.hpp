@@ -11,6 +11,9 @@
 //   check session="s"                             vell hook-check
 //   idle session="s"                              vell hook-idle
 //   group [deliver to="a" from="f" body="b"] [check session="s"]   runs at once, then a quiet check
+//   group [check session="s"] hold="unlink:delay_enter=30000:when=2+" [deliver ...] hold="brk:delay_enter=15000:when=1"
+//                                                 the same, each run held as strace's -e inject= says
+//   seed-many agent="a" from="f" body="b" count=120   120 rows in one transaction
 //
 // Strings are JSON string literals (any of JSON's escapes); `created` is a
 // whole number, or now_s / now_ms with an optional +N or -N: the clock in
