@@ -213,7 +213,7 @@ Sequence Draw::sequence() {
         session_of_[ids_[1]] = other_case(session_of_[ids_[0]]);
     const std::size_t unheld_count = rng_.between(1, 2);
     for (std::size_t i = 0; i < unheld_count; ++i) unheld_.push_back(rng_.chance(15) ? std::string() : session_id());
-    if (rng_.chance(40)) {
+    if (rng_.chance(75)) {
         const std::string& held = session_of_[pick(ids_)];
         if (other_case(held) != held) unheld_.push_back(other_case(held));
     }
