@@ -67,11 +67,11 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
                 return queue::add(perch, vell_common::decode_utf8_lossy(sender), body, why);
             }))
             return refuse(err, error);
-    } else if (fault("deliver-writes-in-two-steps") && body.size() > 1) {
-        // Faulty: the row is committed with the first half of the body, then
+    } else if (fault("deliver-writes-in-two-steps") && body.size() > 64) {
+        // Faulty: a long message is committed with its first 64 bytes, then
         // made whole in a transaction of its own.
         auto spool = Spool::open_or_create(perch, error);
-        if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body.substr(0, body.size() / 2), now, error) ||
+        if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body.substr(0, 64), now, error) ||
             !spool->complete_last(body, error))
             return refuse(err, error);
     } else if (!fault("deliver-stores-nothing")) {

@@ -527,7 +527,7 @@ const Group kGroup;
 
 // The built-in commands, in the order the generator draws them: a new one
 // goes here, and its weight is drawn after theirs.
-const Command* const kBuiltIn[] = {&kPerch, &kSeed, &kDeliver, &kInbox, &kCheck, &kIdle, &kGroup, &seed_many_command()};
+const Command* const kBuiltIn[] = {&kPerch, &kSeed, &kDeliver, &kInbox, &kCheck, &kIdle, &kGroup, &kSeedMany};
 
 struct Registry {
     std::vector<const Command*> all{std::begin(kBuiltIn), std::end(kBuiltIn)};
