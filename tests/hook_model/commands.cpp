@@ -354,7 +354,7 @@ public:
         std::vector<std::size_t> checks;
         for (std::size_t m = 0; m < members.size(); ++m)
             if (members[m].is("check")) checks.push_back(m);
-        const std::size_t leader = !checks.empty() && draw.rng().chance(75) ? checks[draw.rng().below(checks.size())]
+        const std::size_t leader = !checks.empty() && draw.rng().chance(55) ? checks[draw.rng().below(checks.size())]
                                                                             : draw.rng().below(members.size());
         const long usec = static_cast<long>(draw.rng().between(3, 4)) * 10000;
         // Its partner: a run of the group on the leader's agent, where
