@@ -67,6 +67,13 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
                 return queue::add(perch, vell_common::decode_utf8_lossy(sender), body, why);
             }))
             return refuse(err, error);
+    } else if (fault("deliver-writes-in-two-steps") && body.size() > 64) {
+        // Faulty: a long message is committed with its first 64 bytes, then
+        // made whole in a transaction of its own.
+        auto spool = Spool::open_or_create(perch, error);
+        if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body.substr(0, 64), now, error) ||
+            !spool->complete_last(body, error))
+            return refuse(err, error);
     } else if (!fault("deliver-stores-nothing")) {
         auto spool = Spool::open_or_create(perch, error);
         if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body, now, error))

@@ -264,7 +264,9 @@ std::string render_messages(const std::vector<SpoolMessage>& messages) {
     std::string xml = "<vell_messages>\n";
     if (fault("output-no-wrapper")) xml = "<messages>\n";
     const bool reversed = choice("newest-first");
-    const std::size_t shown = fault("output-first-only") ? std::min<std::size_t>(messages.size(), 1) : messages.size();
+    const std::size_t shown = fault("output-first-only")     ? std::min<std::size_t>(messages.size(), 1)
+                              : fault("output-first-twenty") ? std::min<std::size_t>(messages.size(), 20)
+                                                             : messages.size();
     std::size_t body_bytes = 0;
     for (std::size_t i = 0; i < shown; ++i) {
         const SpoolMessage& m = messages[reversed ? messages.size() - 1 - i : i];
@@ -414,9 +416,10 @@ int check_and_hand_over(const std::string& event_text, std::ostream& out, std::o
         // Removed while the write lock is held, so the marker of a deliver
         // whose message this check did not see is never lost.
         pause_point("check-removes-marker");
-        if (!fault("check-keeps-has-messages")) fs::remove(marker, ec);
+        if (!fault("check-keeps-has-messages") && !fault("check-unmarks-after-look")) fs::remove(marker, ec);
         if (idle_back && !messages.empty()) platform::touch(*perch / ".idle-ready");
     });
+    if (fault("check-unmarks-after-look")) fs::remove(marker, ec);  // Faulty: outside the lock
     if (!taken) {
         queue::put_back(queued);  // taken under a transaction that did not commit
         report.warn(error);

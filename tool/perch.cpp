@@ -29,6 +29,13 @@ std::optional<std::string> perch_session(const fs::path& perch) {
     return it->get<std::string>();
 }
 
+// Faulty: two session ids taken for one when they differ only in ASCII letter case.
+bool same_letters(const std::optional<std::string>& a, const std::string& b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a && a->size() == b.size() &&
+           std::equal(a->begin(), a->end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 json read_cache(const fs::path& cache_path) {
     auto text = platform::read_small_file(cache_path);
     if (!text) return json::object();
@@ -117,7 +124,9 @@ std::optional<std::string> find_agent_for_session(const fs::path& vellery, const
         // A name that is no text names no agent vell could be asked about.
         const std::optional<std::string> name = platform::entry_name_text(entry.path());
         if (!name || invalid_agent_id(*name) || !entry.is_directory(ec)) continue;
-        if (perch_session(entry.path()) == session_id || fault("session-any-perch")) matches.push_back(*name);
+        if (perch_session(entry.path()) == session_id || fault("session-any-perch") ||
+            (fault("session-case-insensitive") && same_letters(perch_session(entry.path()), session_id)))
+            matches.push_back(*name);
     }
     if (matches.empty()) return std::nullopt;
     // Directory order is arbitrary; pick the same perch every time.

@@ -185,6 +185,20 @@ bool Spool::store(const std::string& from_id, const std::string& body, std::int6
     return write.commit("cannot commit the message", error);
 }
 
+bool Spool::complete_last(const std::string& body, std::string& error) {
+    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot store the message", busy_limit(), error);
+    if (!write.open()) return false;
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "UPDATE messages SET body = ?1 WHERE id = last_insert_rowid()", -1,
+                           &st.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(st.stmt, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_step(st.stmt) != SQLITE_DONE) {
+        error = describe("cannot store the message");
+        return false;
+    }
+    return write.commit("cannot commit the message", error);
+}
+
 bool Spool::nothing_pending() {
     Statement probe;
     const char* sql = fault("check-hands-over-again") ? "SELECT 1 FROM messages LIMIT 1"

@@ -37,6 +37,9 @@ public:
     // Stores one pending message, creating the table first when it is
     // missing, in one transaction. Returns false and fills `error` on failure.
     bool store(const std::string& from_id, const std::string& body, std::int64_t now, std::string& error);
+    // The failpoint deliver-writes-in-two-steps: puts `body` into the row
+    // this connection stored last, in a transaction of its own.
+    bool complete_last(const std::string& body, std::string& error);
 
     // True when a plain read, without the write lock, finds no pending row.
     // False when it finds one or cannot tell (no table, a read error): then

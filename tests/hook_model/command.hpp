@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -109,6 +110,8 @@ public:
     // Whether the next word is a [, and the command in [ ] that it opens.
     bool opens() const;
     Step bracketed();
+    // Reads the next word into `value` when it is `key`=...; false when it is not.
+    bool value(const char* key, std::string& value);
     // Whether this is a command inside [ ].
     bool inner() const { return inner_; }
     [[noreturn]] void bad(const std::string& what) const;
@@ -143,7 +146,10 @@ struct Performing {
     std::vector<RunSeen>& seen;           // what its runs did, in the order of runs
     std::vector<std::string>& observe;    // agents to observe after it besides those the model knows
     std::optional<std::string>& session_cache_after_kill;  // Seen's: read by a step that kills a run
+    std::map<std::string, PerchSeen>* between = nullptr;  // a group: the perches after its runs at once
 };
+// Observes the perches of `agents` in `home` (and the session cache) into `seen`.
+void observe_home(const std::filesystem::path& home, const std::vector<std::string>& agents, Seen& seen);
 // The perch directory of `agent` in `home`.
 std::filesystem::path perch_path(const std::filesystem::path& home, const std::string& agent);
 // Makes `home.runs` (its runs at once, then those after) into `home.seen`.

@@ -5,6 +5,9 @@
 
 #include "common/shown_text.hpp"
 #include "tests/hook_model/command.hpp"
+#include "tests/hook_model/hold.hpp"
+#include "tests/hook_model/many.hpp"
+#include "tests/hook_model/orders.hpp"
 
 #include <algorithm>
 #include <map>
@@ -339,7 +342,52 @@ public:
             if (draw.rng().chance(50)) members.push_back(Deliver::draw(draw, false));
             else members.push_back(check_step(draw.session_of(draw.pick(draw.perched()))));
         }
+        if (draw.rng().below(100) < draw.options().held_percent) hold(draw, members);
         return group_step(std::move(members));
+    }
+
+    // A schedule for the group: one run, the leader, held at a call while
+    // the others start a little later, so that they land while it is held.
+    // A check is held as it takes its markers and its journal away (from
+    // its second unlink on: the first is .idle-ready's, before its look); a
+    // deliver just after its first commit, or before it.
+    static void hold(Draw& draw, std::vector<Step>& members) {
+        std::vector<std::size_t> checks;
+        for (std::size_t m = 0; m < members.size(); ++m)
+            if (members[m].is("check")) checks.push_back(m);
+        const std::size_t leader = !checks.empty() && draw.rng().chance(55) ? checks[draw.rng().below(checks.size())]
+                                                                            : draw.rng().below(members.size());
+        const long usec = static_cast<long>(draw.rng().between(3, 4)) * 10000;
+        // Its partner: a run of the group on the leader's agent, where
+        // there is one to be (a deliver to the agent whose session a
+        // check asks for, a check of a deliver's recipient).
+        std::vector<std::size_t> others;
+        for (std::size_t m = 0; m < members.size(); ++m)
+            if (m != leader && members[m].is("check") != members[leader].is("check")) others.push_back(m);
+        std::size_t partner_at = members.size();
+        if (!others.empty()) {
+            partner_at = others[draw.rng().below(others.size())];
+            Step& partner = members[partner_at];
+            if (members[leader].is("check")) {
+                for (const std::string& id : draw.perched())
+                    if (draw.session_of(id) == members[leader].session) partner.agent = id;
+            } else {
+                partner.session = draw.session_of(members[leader].agent);
+            }
+        }
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            if (m != leader) {
+                // The partner starts once the leader has come to its call.
+                members[m].hold = start_hold(static_cast<long>(draw.rng().between(m == partner_at ? 3 : 1, m == partner_at ? 5 : 2)) * 5000);
+                continue;
+            }
+            const auto r = draw.rng().below(100);
+            const std::string d = std::to_string(usec);
+            if (members[m].is("check"))
+                members[m].hold = r < 70 ? "unlink:delay_enter=" + d + ":when=2+" : "rename:delay_enter=" + d + ":when=1+";
+            else
+                members[m].hold = r < 70 ? "unlink:delay_exit=" + d + ":when=1" : "unlink:delay_enter=" + d + ":when=1";
+        }
     }
 
     bool runnable(const Step& step, std::vector<std::string>& perched) const override {
@@ -351,7 +399,10 @@ public:
 
     std::string text(const Step& step) const override {
         std::string out(name());
-        for (const Step& member : step.group) out += " [" + member.command->text(member) + "]";
+        for (const Step& member : step.group) {
+            out += " [" + member.command->text(member) + "]";
+            if (!member.hold.empty()) out += " hold=" + quote_text(member.hold);
+        }
         return out;
     }
 
@@ -360,6 +411,8 @@ public:
         while (line.opens()) {
             Step member = line.bracketed();
             if (!holds(member)) line.bad("a group holds deliver and check only");
+            if (line.value("hold", member.hold) && !valid_hold(member.hold))
+                line.bad("a hold is SYSCALL:delay_enter=USEC or delay_exit=USEC, then :when=K or K+, separated by ;");
             step.group.push_back(std::move(member));
         }
         if (step.group.empty()) line.bad("an empty group");
@@ -388,6 +441,35 @@ public:
         return any;
     }
 
+    // Its holds, each taken away.
+    bool shrink_values(Shrinking& shrinking, std::size_t i) const override {
+        bool any = false;
+        for (std::size_t m = 0; m < shrinking.best()[i].group.size(); ++m) {
+            if (shrinking.best()[i].group[m].hold.empty()) continue;
+            Sequence candidate = shrinking.best();
+            candidate[i].group[m].hold.clear();
+            if (shrinking.tried(candidate)) any = true;
+        }
+        return any;
+    }
+
+    // Its runs at once; the perches seen once they have ended; its quiet checks.
+    void perform(Performing& home, const Step&) const override {
+        const GroupRuns together{home.runs.together, {}};
+        Performing first{home.home,    home.index,   home.clock, together, home.seen,
+                         home.observe, home.session_cache_after_kill, nullptr};
+        make_runs(first);
+        if (home.between) {
+            Seen seen;
+            observe_home(home.home, home.observe, seen);
+            *home.between = std::move(seen.perches);
+        }
+        const GroupRuns after{{}, home.runs.after};
+        Performing second{home.home,    home.index,   home.clock, after, home.seen,
+                          home.observe, home.session_cache_after_kill, nullptr};
+        make_runs(second);
+    }
+
     // The session of the check after a group whose one member is `member`
     // at step `at`: the check's own, or the recipient's as its last perch
     // before the group named it.
@@ -405,6 +487,7 @@ public:
         std::set<std::string> sessions;
         for (const Step& member : step.group) {
             runs.together.push_back(member.command->runs(model, member).together.front());
+            runs.together.back().hold = member.hold;
             if (member.is("check")) sessions.insert(member.session);
             else if (model.has_perch(member.agent)) sessions.insert(model.state().at(member.agent).session);
         }
@@ -418,28 +501,22 @@ public:
         return runs;
     }
 
+    // Its runs at once, by the serial orders of its runs (orders.cpp); then
+    // each quiet check on its own, which hands over whatever is still owed.
     void judge(Judging& j, const Step& step) const override {
         const GroupRuns runs = j.model.runs(step);
-        std::vector<Run> checks;
-        std::vector<const RunSeen*> check_seen;
-        for (std::size_t i = 0; i < runs.together.size() && i < j.seen.runs.size(); ++i) {
-            if (runs.together[i].kind == Run::Kind::deliver) {
-                j.model.judge_deliver(runs.together[i], j.seen.runs[i], true, j.number, j.out);
-            } else {
-                checks.push_back(runs.together[i]);
-                check_seen.push_back(&j.seen.runs[i]);
-            }
+        for (const Run& c : runs.together)
+            if (c.kind == Run::Kind::check)
+                for (const std::string& id : j.model.holders(c.session)) j.may_consume.insert(id);
+        if (j.seen.runs.size() < runs.together.size() + runs.after.size()) return;
+        judge_runs_at_once(j, step, runs);
+        for (std::size_t i = 0; i < runs.after.size(); ++i) {
+            const Run& quiet = runs.after[i];
+            for (const std::string& id : j.model.holders(quiet.session)) j.may_consume.insert(id);
+            j.model.judge_checks({quiet}, {&j.seen.runs[runs.together.size() + i]}, j.clock, j.out);
+            Model::judge_session_cache("the group's quiet hook-check", quiet.session,
+                                       {j.model.holders(quiet.session).front()}, j.seen, j.out);
         }
-        for (std::size_t i = 0; i < runs.after.size() && runs.together.size() + i < j.seen.runs.size(); ++i) {
-            checks.push_back(runs.after[i]);
-            check_seen.push_back(&j.seen.runs[runs.together.size() + i]);
-        }
-        for (const Run& c : checks)
-            for (const std::string& id : j.model.holders(c.session)) j.may_consume.insert(id);
-        j.model.judge_checks(checks, check_seen, j.clock, j.out);
-        for (const Run& quiet : runs.after)
-            Model::judge_session_cache("the group's quiet hook-check", quiet.session, {j.model.holders(quiet.session).front()},
-                                       j.seen, j.out);
     }
 };
 
@@ -453,7 +530,7 @@ const Group kGroup;
 
 // The built-in commands, in the order the generator draws them: a new one
 // goes here, and its weight is drawn after theirs.
-const Command* const kBuiltIn[] = {&kPerch, &kSeed, &kDeliver, &kInbox, &kCheck, &kIdle, &kGroup};
+const Command* const kBuiltIn[] = {&kPerch, &kSeed, &kDeliver, &kInbox, &kCheck, &kIdle, &kGroup, &kSeedMany};
 
 struct Registry {
     std::vector<const Command*> all{std::begin(kBuiltIn), std::end(kBuiltIn)};

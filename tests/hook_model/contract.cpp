@@ -67,6 +67,8 @@ void collect_json_texts(const nlohmann::json& value, std::vector<std::string>& o
 
 }  // namespace
 
+std::vector<std::string> find_distinctive_fragments(const std::string& body);
+
 std::string shown(const std::string& text) {
     constexpr std::size_t kShown = 80;
     if (text.size() <= kShown) return quote_text(text);
@@ -85,10 +87,28 @@ std::int64_t resolve_created(const CreatedAt& created, const Clock& clock) {
 }
 
 bool output_holds(const std::string& output, const std::string& text) {
-    return !text.empty() && hook_contract::has_body(output, text);
+    if (text.empty()) return false;
+    // The same output is read for the same texts once per order a group's
+    // search tries: the answers are kept per thread.
+    thread_local std::map<std::pair<std::string, std::string>, bool> known;
+    auto key = std::make_pair(output, text);
+    if (const auto it = known.find(key); it != known.end()) return it->second;
+    if (known.size() > 4096) known.clear();
+    const bool holds = hook_contract::has_body(output, text);
+    known.emplace(std::move(key), holds);
+    return holds;
 }
 
 std::vector<std::string> distinctive_fragments(const std::string& body) {
+    // Asked again and again of the same bodies (a group's orders judge each
+    // run many times): kept per thread, for the bodies of one sequence.
+    thread_local std::map<std::string, std::vector<std::string>> known;
+    if (const auto it = known.find(body); it != known.end()) return it->second;
+    if (known.size() > 4096) known.clear();
+    return known[body] = find_distinctive_fragments(body);
+}
+
+std::vector<std::string> find_distinctive_fragments(const std::string& body) {
     // A text tells that a body was handed over only when no output's own
     // words or layout could hold it: long enough, not one character again
     // and again, and with a character that markup, JSON and notes written

@@ -58,6 +58,9 @@ struct Seen {
     // The session cache's text as a killed run left it, read before the
     // step's next run (a step that kills a run reads it).
     std::optional<std::string> session_cache_after_kill;
+    // A group: every perch once its runs at once have ended, before its
+    // quiet hook-checks.
+    std::map<std::string, PerchSeen> between;
 };
 
 // One rule broken: the rule's name and a sentence saying what was expected
@@ -74,6 +77,7 @@ struct Run {
     std::string sender;   // deliver
     std::string body;     // deliver: sent followed by a line feed
     std::string session;  // check, idle
+    std::string hold;     // a run of a group: where it is held (Step::hold)
 };
 
 // The runs of a group: its members, which run at once, and then the quiet
@@ -161,9 +165,12 @@ public:
                                     const std::vector<std::string>& found, const Seen& seen,
                                     std::vector<Violation>& out);
 
-private:
+    // The markers, inbox files and spool rows seen after a step (a group:
+    // also after its runs at once), by the rules of every step.
     void judge_markers_and_rows(const Step& step, const Seen& seen, const std::set<std::string>& may_consume,
                                 bool inbox_unchanged, std::vector<Violation>& out);
+
+private:
 
     std::map<std::string, Agent> agents_;
 };

@@ -95,6 +95,10 @@ ModelSettings model_settings() {
     if (groups && !groups->empty() && *groups != "0" && *groups != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_GROUPS", "\"" + *groups + "\" is neither 0 nor 1");
     settings.generate.groups = !groups || *groups != "0";
+    if (const auto held = number_setting("VELL_TEST_MODEL_HELD")) {
+        if (*held > 100) runner::fail_setup("invalid VELL_TEST_MODEL_HELD", std::to_string(*held) + " is more than 100");
+        settings.generate.held_percent = static_cast<unsigned>(*held);
+    }
     const auto shrink_setting = runner::platform::environment_variable("VELL_TEST_MODEL_SHRINK");
     if (shrink_setting && !shrink_setting->empty() && *shrink_setting != "0" && *shrink_setting != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_SHRINK", "\"" + *shrink_setting + "\" is neither 0 nor 1");
@@ -186,6 +190,8 @@ std::string replay_line(const ModelSettings& settings, std::uint64_t index, std:
                          std::to_string(index);
     if (!settings.generate.control_characters) replay += " VELL_TEST_MODEL_CONTROLS=0";
     if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
+    if (settings.generate.held_percent != GenerateOptions{}.held_percent)
+        replay += " VELL_TEST_MODEL_HELD=" + std::to_string(settings.generate.held_percent);
     return replay + " " + this_program() + " --exact " + std::string(case_name);
 }
 

@@ -201,8 +201,22 @@ Sequence Draw::sequence() {
     for (std::size_t i = 0; i < agents; ++i) ids_.push_back(agent_id());
     for (const std::string& id : ids_) session_of_[id] = session_id();
     if (ids_.size() > 1 && rng_.chance(10)) session_of_[ids_[1]] = session_of_[ids_[0]];
+    // Sessions that differ from another only in letter case: another
+    // agent's, or one no perch holds.
+    const auto other_case = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return text;
+    };
+    if (ids_.size() > 1 && rng_.chance(10) && other_case(session_of_[ids_[0]]) != session_of_[ids_[0]])
+        session_of_[ids_[1]] = other_case(session_of_[ids_[0]]);
     const std::size_t unheld_count = rng_.between(1, 2);
     for (std::size_t i = 0; i < unheld_count; ++i) unheld_.push_back(rng_.chance(15) ? std::string() : session_id());
+    if (rng_.chance(75)) {
+        const std::string& held = session_of_[pick(ids_)];
+        if (other_case(held) != held) unheld_.push_back(other_case(held));
+    }
     invalid_ = {"..", ".", "a/b", "a\\b", "", "../escape", "CON"};
 
     // Each step a command drawn by its weight.

@@ -44,6 +44,9 @@ struct GenerateOptions {
     // Groups of runs at once. Off where what a fault makes the suite report
     // must not depend on timing (the fault table's runs).
     bool groups = true;
+    // How many groups in a hundred are held (one run held at a call, the
+    // others started a little later: Step::hold), VELL_TEST_MODEL_HELD.
+    unsigned held_percent = 35;
 };
 
 Sequence generate_sequence(std::uint64_t seed, std::uint64_t index, const GenerateOptions& options = {});

@@ -386,6 +386,54 @@ TEST(ModelRules, AGroupHandsEachMessageOverExactlyOnce) {
     }
 }
 
+TEST(ModelRules, AGroupIsWhatSomeSerialOrderOfItsRunsGives) {
+    // A deliver and a check of its agent at once, then the quiet check: the
+    // check's output, the marker once both had ended, the quiet check's
+    // output. A deliver's marker may go up after a check took its message.
+    const Step group = group_step({deliver("a", kBody), check("s1")});
+    const std::string half = kBody.substr(0, kBody.size() / 2);
+    struct Row {
+        const char* name;
+        std::string check, quiet;
+        bool marker_between;
+        bool sound;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"deliver, then check", handed({kBody}), "", false, true},
+             {"deliver, then check, its marker late", handed({kBody}), "", true, true},
+             {"check, then deliver", "", handed({kBody}), true, true},
+             {"pending with no marker", "", handed({kBody}), false, false},
+             {"handed over by neither", "", "", true, false},
+             {"handed over twice", handed({kBody}), handed({kBody}), true, false},
+             {"half handed over", handed({half}), "", false, false},
+         }) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        const Rules rules = j.step(group, {ran(), ran(row.check), ran(row.quiet)}, [&](Seen& s) {
+            s.between = s.perches;
+            s.between["a"].has_messages = row.marker_between;
+            s.perches["a"].has_messages = false;
+        });
+        EXPECT_EQ(rules.empty(), row.sound) << row.name << ": " << (rules.empty() ? "" : rules.front());
+    }
+}
+
+TEST(ModelRules, AGroupThatNoOrderExplainsNamesTheClosest) {
+    Model model;
+    const Clock clock{kNow, kNow * 1000, kNow * 1000000000};
+    Seen seen;
+    seen.perches["a"] = PerchSeen{true, false, false, std::nullopt, {}};
+    model.apply(0, perch("a", "s1"), clock, seen);
+    const Step group = group_step({check("s1"), deliver("a", kBody)});
+    seen.runs = {ran(), ran(), ran(handed({kBody}))};
+    seen.between = seen.perches;  // no marker while the message waits
+    const std::vector<Violation> out = model.apply(1, group, clock, seen);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().rule, "has_messages_marker");
+    EXPECT_NE(out.front().message.find("the closest (check 1, deliver 2) differs: "), std::string::npos)
+        << out.front().message;
+}
+
 TEST(ModelRules, APerchDirectoryThatIsGoneIsRefused) {
     const auto removed = [](Seen& s) { s.perches["a"].exists = false; };
     for (const Step& step : {deliver("a", kBody), check("s1"), idle("s1")}) {
@@ -460,6 +508,8 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
                 std::size_t count = 1;
                 if (s.is("group")) {
                     classes.insert("group of " + std::to_string(std::min<std::size_t>(s.group.size(), 3)) + "+");
+                    for (const Step& m : s.group)
+                        if (!m.hold.empty()) classes.insert(std::string("group with a ") + (m.is("check") ? "check" : "deliver") + " held at " + m.hold.substr(0, m.hold.find(':')));
                     count = 0;
                     for (const Step& m : s.group)
                         if (count < 8) members[count++] = &m;
@@ -498,8 +548,16 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
                                                                    : "deliver to an id that is no directory");
                     } else if (m.is("inbox")) {
                         classes.insert("inbox");
+                    } else if (m.is("seed-many")) {
+                        classes.insert(m.ttl > 100 ? "a hundred rows and more" : m.ttl > 20 ? "more than twenty rows" : "seed-many");
                     } else if (m.is("check") || m.is("idle")) {
                         const char* kind = m.is("check") ? "check" : "idle";
+                        for (const auto& [agent, session] : session_of)
+                            if (session != m.session && session.size() == m.session.size() &&
+                                std::equal(session.begin(), session.end(), m.session.begin(), [](char a, char b) {
+                                    return (a | 0x20) == (b | 0x20) && ((a | 0x20) >= 'a' && (a | 0x20) <= 'z') == ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+                                }))
+                                classes.insert("session differs only in letter case");
                         bool held = false;
                         for (const auto& [agent, session] : session_of) held = held || session == m.session;
                         if (!held) classes.insert(std::string(kind) + (sessions_seen.count(m.session) ? " stale session" : " no perch"));
@@ -522,7 +580,9 @@ TEST(ModelGenerator, SequencesSpanTheInputSpace) {
           "created seconds ttl 0", "created milliseconds ttl", "created milliseconds ttl 0", "created seconds future ttl",
           "created milliseconds future ttl", "created milliseconds days ago ttl", "perch again", "one session, two perches", "id extends another",
           "deliver without a perch", "deliver to an id that is no directory", "inbox", "check held", "check no perch",
-          "check stale session", "idle held", "idle no perch", "group of 3+"})
+          "check stale session", "idle held", "idle no perch", "group of 3+", "more than twenty rows",
+          "a hundred rows and more", "session differs only in letter case", "group with a check held at unlink",
+          "group with a deliver held at unlink", "group with a check held at brk"})
         EXPECT_TRUE(classes.count(expected)) << "no sequence holds: " << expected;
 }
 
@@ -620,6 +680,8 @@ TEST(ModelSequenceText, RefusesWhatItCannotRead) {
         {"seed agent=\"a\" from=\"f\" body=\"b\" created=soon ttl=0\n", "line 1: created is not a whole number: soon"},
         {"group [idle session=\"s\"]\n", "line 1: a group holds deliver and check only"},
         {"group\n", "line 1: an empty group"},
+        {"group [check session=\"s\"] hold=\"unlink;x\"\n",
+         "line 1: a hold is SYSCALL:delay_enter=USEC or delay_exit=USEC, then :when=K or K+, separated by ;"},
         {"group [check session=\"s\"\n", "line 1: a [ without its ]"},
         {"check session=\"\\x\"\n", "line 1: the string of session is not a JSON string literal"},
     };

@@ -11,6 +11,7 @@
 #include "runner/check.hpp"
 #include "tests/hook_model/command.hpp"
 #include "tests/hook_model/generate.hpp"
+#include "tests/hook_model/hold.hpp"
 #include "tests/support/fixture.hpp"
 #include "tests/support/hook_run.hpp"
 #include "tests/support/spool.hpp"
@@ -38,7 +39,9 @@ std::optional<std::string> read_whole(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void observe(const fs::path& home, const std::vector<std::string>& agents, Seen& seen) {
+}  // namespace
+
+void observe_home(const fs::path& home, const std::vector<std::string>& agents, Seen& seen) {
     for (const std::string& id : agents) {
         if (!valid_agent_id(id)) continue;
         PerchSeen p;
@@ -60,9 +63,16 @@ void observe(const fs::path& home, const std::vector<std::string>& agents, Seen&
         seen.session_cache = read_whole(vellery(home) / ".session-cache");
 }
 
+namespace {
+
 RunSeen seen_of(const HookRun& run) { return {run.exit_code, run.stdout_bytes, run.stderr_text}; }
 
 HookRun make_run(const fs::path& home, const Run& run) {
+    // A held run goes through strace; where strace cannot hold it, it runs
+    // as it stands and its transcript says so.
+    std::string why;
+    std::vector<std::string> held = run.hold.empty() ? std::vector<std::string>{} : hold_words(run.hold, why);
+    const hook_chain::ToolWrapper wrapper(std::move(held), why.empty() ? "" : "not held at " + run.hold + ": " + why);
     switch (run.kind) {
         case Run::Kind::deliver: return hook_chain::run_deliver(home, run.agent, run.sender, run.body + "\n");
         case Run::Kind::check: return hook_chain::run_hook_check(home, run.session);
@@ -105,11 +115,11 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
             Seen seen;
             const GroupRuns runs = model.runs(step);
             std::vector<std::string> agents = model.agents();
-            Performing performing{root, i, clock, runs, seen.runs, agents, seen.session_cache_after_kill};
+            Performing performing{root, i, clock, runs, seen.runs, agents, seen.session_cache_after_kill, &seen.between};
             step.command->perform(performing, step);
             outcome.runs += seen.runs.size();
             outcome.steps = i + 1;
-            observe(root, agents, seen);
+            observe_home(root, agents, seen);
             std::vector<Violation> violations = model.apply(i, step, clock, seen);
             if (!violations.empty()) {
                 outcome.failure = Failure{i, std::move(violations)};

@@ -117,6 +117,13 @@ void LineReader::bad(const std::string& what) const { hook_model::bad(line_, wha
 
 bool LineReader::opens() const { return at_ < end_ && tokens_[at_].type == Token::Type::open; }
 
+bool LineReader::value(const char* key, std::string& value) {
+    if (at_ >= end_ || tokens_[at_].type != Token::Type::word || tokens_[at_].key != key) return false;
+    value = tokens_[at_].value;
+    ++at_;
+    return true;
+}
+
 Step LineReader::bracketed() {
     std::size_t close = at_ + 1;
     while (close < end_ && tokens_[close].type != Token::Type::close) ++close;

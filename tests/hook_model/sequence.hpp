@@ -11,6 +11,9 @@
 //   check session="s"                             vell hook-check
 //   idle session="s"                              vell hook-idle
 //   group [deliver to="a" from="f" body="b"] [check session="s"]   runs at once, then a quiet check
+//   group [check session="s"] hold="unlink:delay_enter=30000:when=2+" [deliver ...] hold="brk:delay_enter=15000:when=1"
+//                                                 the same, each run held as strace's -e inject= says
+//   seed-many agent="a" from="f" body="b" count=120   120 rows in one transaction
 //
 // Strings are JSON string literals (any of JSON's escapes); `created` is a
 // whole number, or now_s / now_ms with an optional +N or -N: the clock in
@@ -48,6 +51,9 @@ struct Step {
     bool marker = false;       // seed: also write .has-messages, as deliver would
     std::vector<Step> group;   // group: deliver and check steps run at once
     std::string word;          // killed steps: the call the tool is killed at (ttl: which of them)
+    // A step of a group: the call its run is held at, as strace's
+    // -e inject= takes it ("unlink:delay_exit=30000:when=2+"); empty for none.
+    std::string hold;
 
     // Whether the step runs the command of this name.
     bool is(std::string_view name) const;

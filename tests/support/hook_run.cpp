@@ -160,10 +160,33 @@ std::uint64_t tool_output_limit() {
     return bytes;
 }
 
+namespace {
+thread_local const ToolWrapper* t_wrapper = nullptr;
+}  // namespace
+
+ToolWrapper::ToolWrapper(std::vector<std::string> wrapper, std::string why)
+    : outer_(t_wrapper), words(std::move(wrapper)), note(std::move(why)) {
+    t_wrapper = this;
+}
+ToolWrapper::~ToolWrapper() { t_wrapper = outer_; }
+const ToolWrapper* ToolWrapper::current() { return t_wrapper; }
+
 HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::SourceLocation where) {
     const std::optional<double> limit = tool_time_limit();
     const std::uint64_t keep = tool_output_limit();
     RunTranscript log(program, spec);
+    const ToolWrapper* wrapper = ToolWrapper::current();
+    std::string started = program;
+    std::vector<std::string> args = spec.args;
+    if (wrapper != nullptr && !wrapper->words.empty()) {
+        log.record().wrapper = wrapper->words;
+        started = wrapper->words.front();
+        args.assign(wrapper->words.begin() + 1, wrapper->words.end());
+        args.push_back(program);
+        args.insert(args.end(), spec.args.begin(), spec.args.end());
+    } else if (wrapper != nullptr) {
+        log.record().note = wrapper->note;
+    }
     runner::platform::RunBounds bounds;
     bounds.keep_bytes = static_cast<std::size_t>(keep);
     if (limit) {
@@ -171,11 +194,11 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
         bounds.deadline =
             std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
     }
-    std::vector<std::string> args = spec.args;
-    const std::string& started = spec.fault.wrapper.empty() ? program : spec.fault.wrapper.front();
-    if (!spec.fault.wrapper.empty()) {
-        args.insert(args.begin(), program);
-        args.insert(args.begin(), spec.fault.wrapper.begin() + 1, spec.fault.wrapper.end());
+    if (!spec.fault.wrapper.empty()) {  // a run killed at a call: its fault's own wrapper
+        started = spec.fault.wrapper.front();
+        args.assign(spec.fault.wrapper.begin() + 1, spec.fault.wrapper.end());
+        args.push_back(program);
+        args.insert(args.end(), spec.args.begin(), spec.args.end());
     }
     auto child = runner::platform::ChildProcess::spawn(started, args, spec.env);
     if (!child) {

@@ -119,6 +119,28 @@ HookRun run_deliver(const std::filesystem::path& home, std::string_view recipien
                     std::string_view message, const RunFault& fault,
                     runner::SourceLocation where = runner::SourceLocation::current());
 
+// While one lives, every run of the tool this thread makes goes through
+// `wrapper` (a program, an absolute path, and its first arguments: the
+// tool's path and arguments come after them), as a run held by strace is
+// made; its transcript and repro script say so. With no wrapper, `note`
+// (when not empty) is said in the transcript of each run instead: why the
+// run is made as it stands.
+class ToolWrapper {
+public:
+    ToolWrapper(std::vector<std::string> wrapper, std::string note);
+    ~ToolWrapper();
+    ToolWrapper(const ToolWrapper&) = delete;
+    ToolWrapper& operator=(const ToolWrapper&) = delete;
+
+private:
+    const ToolWrapper* outer_;
+
+public:
+    const std::vector<std::string> words;
+    const std::string note;
+    static const ToolWrapper* current();
+};
+
 // Makes every run at once, each on a thread of its own, and returns their
 // results in the order given. Every thread is joined on every path out;
 // when a run ends in a failure, the first such failure in that order is

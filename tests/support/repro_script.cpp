@@ -232,6 +232,7 @@ std::string run_command(const ReproStep& step, const std::string& n, std::string
         if (!shell_name(name)) throw std::invalid_argument("not a variable name of the shell: " + name);
         out += name + "=" + mapped_value(value, home) + " ";
     }
+    for (const std::string& word : step.wrapper) out += mapped_value(word, home) + " ";
     out += "\"$VELL\"";
     for (const std::string& arg : step.args) {
         out += ' ';

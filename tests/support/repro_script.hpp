@@ -59,6 +59,7 @@ struct ReproStep {
     // The run: the arguments after the program, the variables the suite set
     // (an absolute path in the home is written below $H), standard input.
     std::vector<std::string> args;
+    std::vector<std::string> wrapper;  // what runs the tool (strace and its arguments), before it
     std::vector<std::pair<std::string, std::string>> env;
     std::string input;
     // Steps with the same non-zero group that follow each other are started

@@ -204,6 +204,26 @@ TEST_F(ReproScripts, RunTheToolWithTheSuitesArgumentsEnvironmentAndInput) {
     runner::platform::remove_tree_quietly(ran.home);
 }
 
+TEST_F(ReproScripts, ARunMadeThroughAWrapperIsMadeThroughItAgain) {
+    // As a run held by strace is: the wrapper's words, then the tool.
+    ReproCase repro;
+    repro.title = "t";
+    repro.home = "/suite/.tmpAbC123";
+    ReproStep step = fake_step({"out=held"});
+    step.wrapper = {"/usr/bin/env", "VELL_WRAPPED=yes"};
+    step.exit_code = 0;
+    step.stdout_bytes = "held";
+    repro.steps.push_back(step);
+    const std::string script = repro_script(repro);
+    const std::size_t wrapper = script.find("VELL_WRAPPED=yes");
+    ASSERT_NE(wrapper, std::string::npos) << script;
+    EXPECT_LT(wrapper, script.find("\"$VELL\"", wrapper)) << script;
+    EXPECT_EQ(script.find('\n', wrapper), script.find('\n', script.find("\"$VELL\"", wrapper))) << script;
+    const ScriptRun ran = run(script, tool_exe_path());
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
+    runner::platform::remove_tree_quietly(ran.home);
+}
+
 struct DifferenceCase {
     const char* what;
     std::vector<std::string> steps;  // the fake tool's

@@ -227,6 +227,7 @@ void RunLog::run_finished(std::size_t index, const RunRecord& record) {
     if (index >= steps_.size()) return;  // recorded before a restart
     ReproStep& step = steps_[index];
     step.args = record.args;
+    step.wrapper = record.wrapper;
     step.env.assign(record.env.begin(), record.env.end());
     step.input = record.input;
     step.exit_code = record.exit_code;

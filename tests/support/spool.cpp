@@ -65,6 +65,10 @@ SpoolConnection open_spool(const std::filesystem::path& perch) {
 
 void seed_spool_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
                         std::int64_t created_at, std::int64_t ttl_seconds) {
+    seed_spool_messages(perch, {{std::string(from_id), std::string(body), created_at, ttl_seconds}});
+}
+
+void seed_spool_messages(const std::filesystem::path& perch, const std::vector<SeededRow>& rows) {
     SpoolConnection connection = open_spool(perch);
     sqlite3* db = connection.get();
     // The spool lives in a throw-away home: what is seeded only has to be
@@ -78,20 +82,30 @@ void seed_spool_message(const std::filesystem::path& perch, std::string_view fro
     if (rc != SQLITE_OK) fail_sqlite("failed to create the messages table", db, rc);
 
     const std::string_view step = "failed to insert the spool message";
+    rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail_sqlite(step, db, rc);
     Statement insert(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)",
                      step);
     insert.expect_parameters(4, step);
-    if ((rc = sqlite3_bind_text(insert.get(), 1, from_id.data(), static_cast<int>(from_id.size()),
-                                SQLITE_TRANSIENT)) != SQLITE_OK ||
-        (rc = sqlite3_bind_text(insert.get(), 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT)) !=
-            SQLITE_OK ||
-        (rc = sqlite3_bind_int64(insert.get(), 3, created_at)) != SQLITE_OK ||
-        (rc = sqlite3_bind_int64(insert.get(), 4, ttl_seconds)) != SQLITE_OK)
-        fail_sqlite(step, db, rc);
-    rc = sqlite3_step(insert.get());
-    if (rc != SQLITE_DONE) fail_sqlite(step, db, rc);
+    for (const SeededRow& row : rows) {
+        const std::string& from_id = row.from_id;
+        const std::string& body = row.body;
+        if ((rc = sqlite3_bind_text(insert.get(), 1, from_id.data(), static_cast<int>(from_id.size()),
+                                    SQLITE_TRANSIENT)) != SQLITE_OK ||
+            (rc = sqlite3_bind_text(insert.get(), 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT)) !=
+                SQLITE_OK ||
+            (rc = sqlite3_bind_int64(insert.get(), 3, row.created_at)) != SQLITE_OK ||
+            (rc = sqlite3_bind_int64(insert.get(), 4, row.ttl_seconds)) != SQLITE_OK)
+            fail_sqlite(step, db, rc);
+        rc = sqlite3_step(insert.get());
+        if (rc != SQLITE_DONE) fail_sqlite(step, db, rc);
+        sqlite3_reset(insert.get());
+    }
+    rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail_sqlite(step, db, rc);
     // A row seeded between two runs is seeded again by the home's repro script.
-    if (const auto log = find_run_log(perch)) log->row_seeded(perch, from_id, body, created_at, ttl_seconds);
+    if (const auto log = find_run_log(perch))
+        for (const SeededRow& row : rows) log->row_seeded(perch, row.from_id, row.body, row.created_at, row.ttl_seconds);
 }
 
 std::int64_t count_spool_messages(const SpoolConnection& connection, bool delivered) {

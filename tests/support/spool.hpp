@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 struct sqlite3;
@@ -37,6 +39,16 @@ SpoolConnection open_spool(const std::filesystem::path& perch);
 // SQLite's code and message when a step fails.
 void seed_spool_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
                         std::int64_t created_at, std::int64_t ttl_seconds);
+
+// A pending message to seed.
+struct SeededRow {
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    std::int64_t ttl_seconds = 0;
+};
+// Seeds `rows` as seed_spool_message does, all in one transaction.
+void seed_spool_messages(const std::filesystem::path& perch, const std::vector<SeededRow>& rows);
 
 // Counts delivered (true) or pending (false) rows on `connection`. Raises a
 // setup failure with SQLite's code and message when the count cannot be read.

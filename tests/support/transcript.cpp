@@ -181,9 +181,14 @@ std::string transcript(const RunRecord& run) {
     }
     command.add_raw(" |");
     for (const auto& [name, value] : run.env) command.add_assignment(name, value);
+    for (const std::string& word : run.wrapper) command.add_word(word);
     command.add_word(run.program);
     for (const std::string& arg : run.args) command.add_word(arg);
     std::string out = std::string(kPrefix) + "$ " + command.text() + "\n";
+    if (!run.note.empty()) {
+        std::size_t shown = 0;
+        out += kPrefix + escape_output(run.note, run.note.size(), false, 0, shown) + "\n";
+    }
 
     char took[32];
     std::snprintf(took, sizeof took, "%.3f s",

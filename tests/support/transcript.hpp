@@ -15,6 +15,8 @@ namespace hook_chain {
 
 // What one run of the tool did, for its transcript.
 struct RunRecord {
+    std::vector<std::string> wrapper;  // what ran the tool, before its path (ToolWrapper)
+    std::string note;                  // said after the command line
     std::string program;
     std::vector<std::string> args;
     runner::platform::EnvOverrides env;  // the variables the suite set
