@@ -31,7 +31,8 @@
 # sequence I of the seed: a failure's replay), VELL_TEST_MODEL_CONTROLS=0 (no control characters in
 # bodies and ids), VELL_TEST_MODEL_SHRINK=0 (a failure as found, unshrunk), VELL_TEST_MODEL_GROUPS=0
 # (no runs at once), VELL_TEST_MODEL_FAULT_STEPS=N (host faults and killed runs drawn N times as
-# often; 0: none).
+# often; 0: none), VELL_TEST_MODEL_HELD=P (the share in percent of groups held at a chosen call,
+# default 35).
 # The failpoint build vell_faulty, which BUILD_DIR/tests/SUITE/SUITE_faulty tests, reads VELL_FAULT=NAME
 # (a fault the suites must catch) and VELL_CHOICE=NAME (a sound choice they must pass), both from
 # tool/testing_names.def; scripts/choice_table runs every suite against every choice (ctest -L choice).
