@@ -15,6 +15,23 @@
 
 namespace {
 
+// Whether this tree is built with a sanitizer: its tool then makes other
+// calls than the plain build's (a dynamic loader, a sanitizer's runtime), so
+// the k-th call of a kind is another call there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELL_SANITIZED_TREE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELL_SANITIZED_TREE 1
+#endif
+#ifdef VELL_SANITIZED_TREE
+constexpr bool kSanitizedTree = true;
+#else
+constexpr bool kSanitizedTree = false;
+#endif
+
 // "generated sequence 3 of seed ... breaks the rule R at step 5 of 5; ..."
 // and "regression sequence F.seq breaks the rule R at step 2 of 2; ..." both
 // come to "breaks the rule R"; any other message stays whole.
@@ -42,10 +59,14 @@ const bool seeded = [] {
         // What only a kill at a chosen call shows: a kill at a moment mostly
         // misses the call, so the row cannot hold where strace cannot trace.
         static const std::set<std::string> at_a_call = {"cache-written-in-place", "check-claim-never-recovered"};
-        if (at_a_call.count(fault) == 0 || hook_chain::kill_mode() == hook_chain::KillMode::at_call)
-            return std::string();
-        return "VELL_FAULT=" + fault + " is shown only by a kill at a chosen call, and this machine kills " +
-               hook_chain::kill_mode_text(hook_chain::KillMode::at_moment);
+        if (at_a_call.count(fault) == 0) return std::string();
+        if (hook_chain::kill_mode() != hook_chain::KillMode::at_call)
+            return "VELL_FAULT=" + fault + " is shown only by a kill at a chosen call, and this machine kills " +
+                   hook_chain::kill_mode_text(hook_chain::KillMode::at_moment);
+        if (kSanitizedTree)
+            return "VELL_FAULT=" + fault + " is shown by a kill at the plain tool's k-th call, and a sanitizer "
+                   "build's tool makes other calls";
+        return std::string();
     });
     return true;
 }();
