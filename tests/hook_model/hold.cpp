@@ -90,7 +90,13 @@ std::vector<std::string> hold_words(const std::string& hold, std::string& why) {
     }
     std::string trace = "trace=";
     for (const std::string& call : calls) trace += (trace.size() > 6 ? "," : "") + call;
-    std::vector<std::string> words = {t.path, "-f", "-qq", "-o", "/dev/null", "-e", trace};
+    // A leak checker cannot run under ptrace (LeakSanitizer stops the
+    // program with an error there): a held run of a sanitizer build goes
+    // without it, and keeps the rest of what the caller asked for.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> words = {t.path, "-f", "-qq", "-o", "/dev/null",
+                                      "-E", std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0",
+                                      "-e", trace};
     for (const std::string& inject : injects) {
         words.push_back("-e");
         words.push_back(inject);
