@@ -52,6 +52,23 @@ struct SpawnSetup {
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // The child starts with no blocked signals and SIGPIPE at its default,
+    // whatever the calling thread has set up for itself, in a process group
+    // of its own: a signal typed at the terminal reaches the suite alone,
+    // whose sweep then ends the tree. The child never reads the terminal
+    // (its input is a pipe or /dev/null), so being outside the terminal's
+    // foreground group costs it nothing.
+    void own_group_with_default_signals() {
+        sigset_t none, pipe_only;
+        sigemptyset(&none);
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &pipe_only);
+        posix_spawnattr_setpgroup(&attr, pid_t{0});
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
 };
 
 }  // namespace
@@ -205,14 +222,7 @@ bool start_starter(const char* supervisor) {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, pair[1], 3);
-    sigset_t none, pipe_only;
-    sigemptyset(&none);
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-    posix_spawnattr_setpgroup(&setup.attr, pid_t{0});  // a group of its own, as every child of the suite
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    setup.own_group_with_default_signals();  // as every child of the suite
     std::string program(supervisor);
     std::string flag("--starter");
     char* argv[] = {program.data(), flag.data(), nullptr};
@@ -323,20 +333,7 @@ IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std
     posix_spawn_file_actions_adddup2(&setup.actions, out.value().write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err.value().write.get(), 2);
     if (supervisor != nullptr) posix_spawn_file_actions_adddup2(&setup.actions, control_theirs.get(), 3);
-    // The child starts with no blocked signals and SIGPIPE at its default,
-    // whatever the calling thread has set up for itself.
-    sigset_t none, pipe_only;
-    sigemptyset(&none);
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-    // A process group of its own, so that a signal typed at the terminal
-    // reaches the suite alone, whose sweep then ends the tree. The child
-    // never reads the terminal (its input is a pipe), so being outside the
-    // terminal's foreground group costs it nothing.
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    setup.own_group_with_default_signals();
 
     std::vector<std::string> argv_store;
     argv_store.reserve(args.size() + 2);
