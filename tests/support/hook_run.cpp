@@ -195,6 +195,7 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
             std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
     }
     if (!spec.fault.wrapper.empty()) {  // a run killed at a call: its fault's own wrapper
+        log.record().wrapper = spec.fault.wrapper;
         started = spec.fault.wrapper.front();
         args.assign(spec.fault.wrapper.begin() + 1, spec.fault.wrapper.end());
         args.push_back(program);
@@ -205,6 +206,9 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
         log.record().trouble = "could not be started: " + child.error().describe();
         runner::fail_setup(spec.spawn_failure, child.error().describe(), where);
     }
+    log.record().fault = spec.fault.what;
+    log.record().stdout_reader_bytes = spec.fault.stdout_reader_bytes;
+    log.record().kill_after = spec.fault.kill_after;
     child.value().set_faults({spec.fault.stdout_reader_bytes, spec.fault.kill_after});
     auto output = child.value().run(spec.input, bounds);
     const runner::platform::ProcessOutput& seen = output ? output.value() : child.value().output_so_far();
@@ -245,8 +249,10 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
     log.record().trouble = trouble;
     runner::platform::ProcessOutput& done = output.value();
     std::string stdout_bytes = done.stdout_bytes;
+    // strace ends itself by the signal that killed the tool (SIGKILL, 9).
+    const bool killed = done.killed || (!spec.fault.wrapper.empty() && done.exited && done.exit_code == -9);
     return HookRun{text_of(std::move(done.stdout_bytes)), text_of(std::move(done.stderr_bytes)), done.exit_code,
-                   std::move(stdout_bytes)};
+                   std::move(stdout_bytes), killed};
 }
 
 runner::platform::EnvOverrides home_variables(const std::filesystem::path& home) {

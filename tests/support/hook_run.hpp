@@ -24,6 +24,9 @@ struct HookRun {
     // so what the body finder reads (a byte that is not UTF-8 is the host's
     // failure to read, which the decoded text above hides).
     std::string stdout_bytes;
+    // Whether its fault killed it (RunFault: at its call, or at its
+    // moment) rather than the tool ending by itself first.
+    bool killed = false;
 };
 
 // What a host does to a run, or what kills it: its host reads the first

@@ -187,6 +187,49 @@ check_marker() {
 }
 )sh";
 
+// What runs made as the suite made them need, asked before the first run: a
+// machine that cannot make them ends the script with a status of its own,
+// which is neither a pass nor a failure.
+const char* const kFaultPrelude = R"sh(# cannot_replay WHY: the runs cannot be made here as the suite made them.
+cannot_replay() {
+    printf 'cannot replay here: %s\n' "$1"
+    printf 'no run was made: the script exits 77, which says neither that the failure reproduces nor that it does not\n'
+    rm -rf "$H" "$S"
+    exit 77
+}
+# A bound for the script's own waits where timeout(1) is there.
+if command -v timeout >/dev/null 2>&1; then bounded="timeout -s KILL 10"; else bounded=; fi
+# need_tracer PATH SHOWN: strace at PATH (said as SHOWN), there and able to
+# trace a program here (ptrace allowed), for the runs it kills or holds at
+# a chosen call.
+need_tracer() {
+    if [ ! -x "$1" ]; then
+        cannot_replay "the suite ran vell under $2, to kill or hold it at a chosen call, and there is no such program here"
+    fi
+    $bounded "$1" -f -qq -o /dev/null -e trace=none "$1" -V </dev/null >/dev/null 2>"$S/tracer.err"
+    tracer_status=$?
+    if [ "$tracer_status" -ne 0 ]; then
+        printf '%s -f -e trace=none %s -V: exit status %s, and on standard error:\n' "$2" "$2" "$tracer_status"
+        show "$S/tracer.err"
+        cannot_replay "$2 cannot trace a program here (ptrace is not allowed, or strace is not what it was)"
+    fi
+}
+# need_timeout: timeout(1), which kills a run at a moment as the suite did.
+need_timeout() {
+    command -v timeout >/dev/null 2>&1 ||
+        cannot_replay "the suite killed vell at a moment of its run, which this script does with timeout(1), and there is none here"
+}
+# wait_gone FILE: waits, 10 s at most, for FILE, which a host's reader makes
+# once it has closed its end of the tool's standard output.
+wait_gone() {
+    wait_i=0
+    while [ ! -e "$1" ]; do
+        [ "$wait_i" -ge 1000 ] && return 1
+        if sleep 0.01 2>/dev/null; then wait_i=$((wait_i + 1)); else sleep 1; wait_i=$((wait_i + 100)); fi
+    done
+}
+)sh";
+
 // Seeds one row: with the sqlite3 command when there is one, else with
 // Python's sqlite3 module. The text values come from files, read as bytes
 // and stored as TEXT, so that no byte of them is ever part of a statement.
@@ -226,20 +269,69 @@ EOF
 // (a negative code here) as 128 plus the signal's number.
 int shell_status(int code) { return code < 0 && code > -128 ? 128 - code : code; }
 
-std::string run_command(const ReproStep& step, const std::string& n, std::string_view home) {
+// Whether the run went through strace (a kill or a hold at a chosen call).
+bool traced(const ReproStep& step) {
+    if (step.wrapper.empty()) return false;
+    const std::string& program = step.wrapper.front();
+    const std::size_t slash = program.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+    return name == "strace" || name == "strace.exe";
+}
+
+// Milliseconds as timeout(1) takes them: seconds with three decimals.
+std::string seconds_of(std::int64_t ms) {
+    if (ms < 0) ms = 0;
+    std::string frac = std::to_string(ms % 1000);
+    frac.insert(0, 3 - frac.size(), '0');
+    return std::to_string(ms / 1000) + "." + frac;
+}
+
+// The run's command, its standard output left to the caller when
+// `stdout_to_file` is false (a host that reads it in a pipe).
+std::string run_command(const ReproStep& step, const std::string& n, std::string_view home,
+                        bool stdout_to_file = true) {
     std::string out;
     for (const auto& [name, value] : step.env) {
         if (!shell_name(name)) throw std::invalid_argument("not a variable name of the shell: " + name);
         out += name + "=" + mapped_value(value, home) + " ";
     }
+    // A kill at a moment: timeout ends the run's group with SIGKILL then.
+    if (step.kill_after_ms) out += "timeout -s KILL " + seconds_of(*step.kill_after_ms) + " ";
     for (const std::string& word : step.wrapper) out += mapped_value(word, home) + " ";
     out += "\"$VELL\"";
     for (const std::string& arg : step.args) {
         out += ' ';
         out += mapped_value(arg, home);
     }
-    out += " <\"$S/" + n + ".in\" >\"$S/" + n + ".out\" 2>\"$S/" + n + ".err\"";
+    out += " <\"$S/" + n + ".in\"";
+    if (stdout_to_file) out += " >\"$S/" + n + ".out\"";
+    out += " 2>\"$S/" + n + ".err\"";
     return out;
+}
+
+// A run whose host reads the first N bytes of its standard output and
+// closes its end (N = 0: closed before the tool writes any byte), as the
+// suite's run was made: the tool's output is a pipe, and its SIGPIPE is as
+// the shell leaves it (at its default), so that it meets the closed pipe as
+// under a host. What the host read goes to N.out, the exit status to N.code
+// ("none" when the reader did not go in time).
+std::string cut_run(const ReproStep& step, const std::string& n, std::string_view home) {
+    const std::string file = "\"$S/" + n;
+    const std::string command = run_command(step, n, home, false) + "; echo $? >" + file + ".code\"";
+    if (*step.stdout_reader_bytes == 0) {
+        return "rm -f " + file + ".gone\"\n: >" + file + ".out\"\n{ if wait_gone " + file + ".gone\"; then " +
+               command + "; else echo none >" + file + ".code\"; fi; } | { exec 0<&-; : >" + file + ".gone\"; }\n";
+    }
+    return "{ " + command + "; } | dd bs=1 count=" + std::to_string(*step.stdout_reader_bytes) + " of=" + file +
+           ".out\" 2>/dev/null\n";
+}
+
+// The lines that make the run: a run with a host fault leaves its status in
+// "$S/N.code" (`to_file`), any other is one command whose $? the caller reads.
+std::string run_lines(const ReproStep& step, const std::string& n, std::string_view home, bool& to_file) {
+    to_file = step.stdout_reader_bytes.has_value();
+    if (to_file) return cut_run(step, n, home);
+    return run_command(step, n, home) + "\n";
 }
 
 std::string checks(const ReproStep& step, const std::string& n) {
@@ -303,12 +395,29 @@ std::string repro_script(const ReproCase& repro) {
     out += "# directory ($H), makes the " + std::to_string(repro.steps.size()) +
            " run(s) in order with what the suite set and wrote between them,\n";
     out += "# and says on \"step N:\" lines where a run differs from what the suite saw.\n";
+    out += "# A run the suite made under strace (killed or held at a chosen call), killed\n";
+    out += "# at a moment (with timeout(1)), or whose host read only the first bytes of its\n";
+    out += "# output and closed the pipe is made so again.\n";
     out += "# Exit status: 1 when the failure reproduces (every run did what the suite saw),\n";
     out += "# 0 when a run differed (this vell no longer does what failed: the suite judges\n";
-    out += "# what it does now), 2 when the script could not do its part.\n";
+    out += "# what it does now), 2 when the script could not do its part, 77 when this\n";
+    out += "# machine cannot make the runs as the suite made them (no strace, or strace\n";
+    out += "# cannot trace here; no timeout(1)): neither a pass nor a failure.\n";
     out += kPrelude;
     out += "create_table=" + sq(vell_common::kSpoolCreateTable) + "\n";
     if (rows) out += kSeeder;
+    // What this machine needs to make the runs as the suite made them.
+    std::set<std::string> tracers;
+    bool moments = false, cuts = false;
+    for (const ReproStep& step : repro.steps) {
+        if (traced(step)) tracers.insert(step.wrapper.front());
+        moments = moments || step.kill_after_ms.has_value();
+        cuts = cuts || step.stdout_reader_bytes.has_value();
+    }
+    if (!tracers.empty() || moments || cuts) out += kFaultPrelude;
+    for (const std::string& tracer : tracers)
+        out += "need_tracer " + mapped_value(tracer, repro.home) + " " + sq(shown(tracer)) + "\n";
+    if (moments) out += "need_timeout\n";
     out += "printf '%s\\n' " + sq("repeating the tool runs of " + shown(repro.title)) + "\n";
     out += "printf 'home: %s\\n' \"$H\"\n";
     for (const std::string& note : repro.notes) out += "printf 'note: %s\\n' " + sq(shown(note)) + "\n";
@@ -350,15 +459,21 @@ std::string repro_script(const ReproCase& repro) {
         const bool together = step.group != 0 &&
                               ((i + 1 < repro.steps.size() && repro.steps[i + 1].group == step.group) ||
                                (i > 0 && repro.steps[i - 1].group == step.group));
+        bool to_file = false;
+        const std::string lines = run_lines(step, n, repro.home, to_file);
+        const std::string read_code = "code=$(cat \"$S/" + n + ".code\")\n[ \"$code\" = none ] && die " +
+                                      sq(where + "the host's reader of standard output did not go within 10 s") +
+                                      "\n";
         if (!together) {
-            out += run_command(step, n, repro.home) + "\n";
-            out += "code=$?\n";
+            out += lines;
+            out += to_file ? read_code : "code=$?\n";
             out += checks(step, n);
             continue;
         }
         // A step that ran at the same time as its neighbours of the group:
         // all of them are started before any is waited for.
-        out += "( " + run_command(step, n, repro.home) + "; echo $? >\"$S/" + n + ".code\" ) &\n";
+        if (to_file) out += "(\n" + lines + ") &\n";
+        else out += "( " + run_command(step, n, repro.home) + "; echo $? >\"$S/" + n + ".code\" ) &\n";
         const bool last = i + 1 == repro.steps.size() || repro.steps[i + 1].group != step.group;
         if (!last) continue;
         out += "wait\n";

@@ -60,6 +60,11 @@ struct ReproStep {
     // (an absolute path in the home is written below $H), standard input.
     std::vector<std::string> args;
     std::vector<std::string> wrapper;  // what runs the tool (strace and its arguments), before it
+    // What its host did: read this many bytes of standard output, then
+    // closed its end (0: closed before the tool wrote any byte).
+    std::optional<std::size_t> stdout_reader_bytes;
+    // A kill (SIGKILL) of the tool this many milliseconds after its start.
+    std::optional<std::int64_t> kill_after_ms;
     std::vector<std::pair<std::string, std::string>> env;
     std::string input;
     // Steps with the same non-zero group that follow each other are started

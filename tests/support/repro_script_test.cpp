@@ -29,6 +29,7 @@
 #include "tests/support/hook_run.hpp"
 #include "tests/support/run_log.hpp"
 #include "tests/support/spool.hpp"
+#include "tests/support/tool_kill.hpp"
 #include "tests/support/tool_path.hpp"
 
 namespace hook_chain {
@@ -40,6 +41,18 @@ using vell_common::testing::read_file;
 // a run that went another way passes the judging back to the suite.
 constexpr int kReproduced = 1;
 constexpr int kDiffers = 0;
+// The machine cannot make the runs as the suite made them.
+constexpr int kCannotReplay = 77;
+
+// Whether `text` holds a byte that acts on a terminal: a control byte other
+// than the line feed, or DEL.
+bool has_control_bytes(const std::string& text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\n') || b == 0x7f) return true;
+    }
+    return false;
+}
 
 // Every byte value once, NUL and the shell's quotes among them.
 std::string every_byte() {
@@ -673,6 +686,204 @@ TEST_F(RecordedCases, LeaveOutTheOutputOfARunLongerThanTheLogKeeps) {
     const ScriptRun ran = run(script, tool_exe_path());
     EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
     EXPECT_NE(ran.out.find("step 2: standard output is what the suite saw (6 bytes)\n"), std::string::npos) << ran.out;
+    runner::platform::remove_tree_quietly(ran.home);
+}
+
+// A run whose host went away is made so again: standard output is a pipe
+// whose reader is gone before any byte, or takes the first N bytes and
+// closes it; the tool meets the closed pipe (the stand-in says so on
+// standard error), and what the reader took compares with what the suite
+// read. Under both shells a host's hook may run in.
+struct CutCase {
+    const char* what;
+    std::size_t bytes;
+    std::size_t body_bytes;  // of the message the cut check hands over
+    const char* stderr_says;
+    bool next_check_hands_it_over;  // the message stayed pending
+    friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ReproCuts : public RecordedCases, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(ReproCuts, MakeTheSamePipe) {
+    const CutCase& c = GetParam();
+    const std::string body = "cut body " + std::string(c.body_bytes, 'x');
+    const std::string script = failing_case([&] {
+        FixtureHome home = create_fixture_home();
+        create_perch(home.path(), "agent", "session-1");
+        stand_in(home.path(), {"deliver", "agent", "friend"}, body + "\n");
+        RunFault cut;
+        cut.stdout_reader_bytes = c.bytes;
+        cut.what = "its host read " + std::to_string(c.bytes) + " bytes and went away";
+        ToolRunSpec spec;
+        spec.args = {"hook-check"};
+        spec.env = home_variables(home.path());
+        spec.env.emplace_back("VELL_SESSION_ID", "session-1");
+        spec.input = hook_check_event("session-1");
+        spec.spawn_failure = spec.wait_failure = spec.write_failure = "stand-in";
+        spec.home = home.path();
+        spec.fault = cut;
+        run_tool(kVellExe, spec);
+        stand_in(home.path(), {"hook-check"}, hook_check_event("session-1"), "session-1");
+        runner::fail("the case's check");
+    });
+    ASSERT_FALSE(script.empty());
+    EXPECT_NE(script.find("need_tracer"), std::string::npos) << "the fault's helpers are there";
+    EXPECT_NE(script.find("check_stdout 2\n"), std::string::npos) << "what the host read is compared:\n" << script;
+    for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+        const ScriptRun ran = run(script, kVellExe, "", shell);
+        EXPECT_EQ(ran.status, kReproduced) << shell << "\n" << ran.out << ran.err;
+        ASSERT_FALSE(ran.runs.empty()) << shell;
+        EXPECT_EQ(read_file(ran.runs / "2.out").size(), c.bytes) << shell;
+        EXPECT_NE(read_file(ran.runs / "2.err").find(c.stderr_says), std::string::npos)
+            << shell << ": " << read_file(ran.runs / "2.err");
+        EXPECT_EQ(read_file(ran.runs / "3.out").find("cut body") != std::string::npos, c.next_check_hands_it_over)
+            << shell << ": " << read_file(ran.runs / "3.out");
+        runner::platform::remove_tree_quietly(ran.home);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostGoneBeforeAnyByteOrAfterN, ReproCuts,
+    testing::Values(CutCase{"reader_closed_before_any_byte", 0, 10, "they stay pending", true},
+                    // Past a pipe's 64 KiB, so that the tool is still writing
+                    // when the reader goes.
+                    CutCase{"reader_takes_100_bytes_of_200_KB", 100, 200000, "the write failed partway", false}),
+    [](const testing::TestParamInfo<CutCase>& param) { return std::string(param.param.what); });
+
+// A run killed at a moment is killed so again (timeout(1), SIGKILL); where
+// there is no timeout(1), the script says so and exits 77 without a run.
+TEST_F(ReproScripts, ARunKilledAtAMomentIsKilledAtItAgain) {
+    ReproCase repro;
+    repro.title = "moment";
+    ReproStep step = fake_step({"sleep=5000"});
+    step.kill_after_ms = 150;
+    step.exit_code = -9;
+    step.trouble = "killed 150 ms after its start";
+    repro.steps.push_back(step);
+    const std::string script = repro_script(repro);
+    EXPECT_NE(script.find("timeout -s KILL 0.150 \"$VELL\" '--script' 'sleep=5000'"), std::string::npos) << script;
+
+    const auto start = std::chrono::steady_clock::now();
+    const ScriptRun ran = run(script, tool_exe_path(), path_with({"timeout", "sleep", "dd"}));
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("step 1: exit code 137, as the suite saw\n"), std::string::npos) << ran.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    runner::platform::remove_tree_quietly(ran.home);
+
+    const ScriptRun without = run(script, tool_exe_path(), path_with({"sleep", "dd"}));
+    EXPECT_EQ(without.status, kCannotReplay) << without.out << without.err;
+    EXPECT_NE(without.out.find("cannot replay here: the suite killed vell at a moment of its run, which this script "
+                               "does with timeout(1), and there is none here\n"),
+              std::string::npos)
+        << without.out;
+    EXPECT_EQ(without.out.find("step 1:"), std::string::npos) << "no run was made:\n" << without.out;
+    EXPECT_FALSE(fs::exists(without.home)) << "its home is removed";
+}
+
+// A run the suite made under strace needs strace, able to trace: when it
+// is missing, or cannot trace here (ptrace refused, as in many containers:
+// strace says so and exits 1), the script says so, shows what strace said,
+// escaped, and exits 77 before any run. Where strace can trace, the kill
+// at the call is made again.
+struct TracerCase {
+    const char* what;
+    std::string strace_text;  // a fake strace's script; empty: none at the path
+    std::string dir_name;     // of the directory that holds it
+    int status;
+    std::vector<std::string> lines;  // each in the script's output
+    friend void PrintTo(const TracerCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ReproTracers : public ReproScripts, public testing::WithParamInterface<TracerCase> {};
+
+TEST_P(ReproTracers, ExitWithTheirOwnStatusWhereStraceCannotTrace) {
+    const TracerCase& c = GetParam();
+    const fs::path dir = dir_ / c.dir_name;
+    fs::create_directories(dir);
+    const fs::path strace = dir / "strace";
+    if (!c.strace_text.empty()) {
+        std::ofstream(strace, std::ios::binary) << c.strace_text;
+        fs::permissions(strace, fs::perms::owner_all);
+    }
+    ReproCase repro;
+    repro.title = "traced";
+    ReproStep step = fake_step({"out=x"});
+    step.wrapper = {strace.string(), "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                    "-e", "inject=write:signal=KILL:when=1"};
+    step.exit_code = -9;
+    repro.steps.push_back(step);
+    const ScriptRun ran = run(repro_script(repro), tool_exe_path());
+    EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+    for (const std::string& line : c.lines) EXPECT_NE(ran.out.find(line), std::string::npos) << line << "\n" << ran.out;
+    EXPECT_EQ(ran.out.find("step 1:"), std::string::npos) << "no run was made:\n" << ran.out;
+    EXPECT_FALSE(fs::exists(ran.home));
+    EXPECT_FALSE(has_control_bytes(ran.out)) << ran.out;
+    EXPECT_FALSE(has_control_bytes(ran.err)) << ran.err;
+}
+
+const std::string kRefusedTrace =
+    "#!/bin/sh\n"
+    "printf 'strace: ptrace(PTRACE_TRACEME, ...): Operation not permitted\\n\\033[2J+++ exited with 1 +++\\n' >&2\n"
+    "exit 1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    MissingOrRefused, ReproTracers,
+    testing::Values(
+        TracerCase{"no_strace", "", "bin", kCannotReplay,
+                   {"cannot replay here: the suite ran vell under ", "/bin/strace, to kill or hold it at a chosen "
+                    "call, and there is no such program here\n"}},
+        TracerCase{"ptrace_refused", kRefusedTrace, "bin", kCannotReplay,
+                   {"/bin/strace -V: exit status 1, and on standard error:\n",
+                    "    strace: ptrace(PTRACE_TRACEME, ...): Operation not permitted$\n",
+                    "    \\033[2J+++ exited with 1 +++$\n",
+                    "cannot replay here: ", "/bin/strace cannot trace a program here (ptrace is not allowed, or "
+                    "strace is not what it was)\n"}},
+        // A path that would act on the terminal is said escaped.
+        TracerCase{"path_with_control_bytes", "", "-bin\x1b]0;T\x07", kCannotReplay,
+                   {"/-bin\\x1b]0;T\\x07/strace, to kill or hold it at a chosen call"}}),
+    [](const testing::TestParamInfo<TracerCase>& param) { return std::string(param.param.what); });
+
+TEST_F(ReproScripts, AKillAtACallIsMadeAgainWhereStraceCanTrace) {
+    if (kill_mode() != KillMode::at_call) GTEST_SKIP() << "strace cannot trace here";
+    ReproCase repro;
+    repro.title = "traced";
+    ReproStep step = fake_step({"err=before\\n", "out=never"});
+    step.wrapper = kill_at_call("write", 2).wrapper;
+    step.exit_code = -9;
+    step.stdout_bytes = "";
+    repro.steps.push_back(step);
+    const ScriptRun ran = run(repro_script(repro), tool_exe_path());
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("step 1: exit code 137, as the suite saw\n"), std::string::npos) << ran.out;
+    // Killed at its second write: the first went out, the second never did.
+    EXPECT_EQ(read_file(ran.runs / "1.err").substr(0, 7), "before\n");
+    EXPECT_EQ(read_file(ran.runs / "1.out"), "");
+    runner::platform::remove_tree_quietly(ran.home);
+}
+
+// What a host read of a run it cut, as the suite keeps it for the script,
+// is written by escapes like every other output: a leading "-" and the
+// control bytes never stand raw in the script, and come back byte for byte.
+TEST_F(ReproScripts, WhatACutRunsHostReadIsWrittenEscaped) {
+    const std::string bytes = "-n\x1b[2J\x01\x7f\xe2\x80\xae";
+    ReproCase repro;
+    repro.title = "cut";
+    ReproStep step = fake_step({"out=-n\\x1b[2J\\x01\\x7f\\xe2\\x80\\xae and the rest"});
+    step.stdout_reader_bytes = bytes.size();
+    step.exit_code = 0;
+    step.stdout_bytes = bytes;
+    step.trouble = "its host read " + std::to_string(bytes.size()) + " bytes and went away";
+    repro.steps.push_back(step);
+    const std::string script = repro_script(repro);
+    EXPECT_FALSE(has_control_bytes(script)) << script;
+    EXPECT_NE(script.find("printf '\\055n\\033[2J\\001\\177\\342\\200\\256' >>\"$S/1.saw\""), std::string::npos)
+        << script;
+    const ScriptRun ran = run(script, tool_exe_path());
+    EXPECT_EQ(ran.status, kReproduced) << ran.out << ran.err;
+    EXPECT_EQ(read_file(ran.runs / "1.out"), bytes);
+    EXPECT_EQ(read_file(ran.runs / "1.saw"), bytes);
+    EXPECT_FALSE(has_control_bytes(ran.out)) << ran.out;
     runner::platform::remove_tree_quietly(ran.home);
 }
 

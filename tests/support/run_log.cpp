@@ -232,7 +232,14 @@ void RunLog::run_finished(std::size_t index, const RunRecord& record) {
     step.input = record.input;
     step.exit_code = record.exit_code;
     step.trouble = record.trouble;
-    if (record.outputs_read && record.trouble.empty() && whole_stdout(record)) step.stdout_bytes = record.stdout_bytes;
+    step.stdout_reader_bytes = record.stdout_reader_bytes;
+    if (record.kill_after) step.kill_after_ms = record.kill_after->count();
+    // Standard output is compared when the run was read to its end, or to
+    // where its host went away: a run that nothing else troubled. What a kill
+    // at a moment leaves of it depends on the moment, and is not compared.
+    const bool troubled = !record.trouble.empty() && record.trouble != record.fault;
+    if (record.outputs_read && !troubled && !record.kill_after && whole_stdout(record))
+        step.stdout_bytes = record.stdout_bytes;
     if (in_flight_ > 0) --in_flight_;
     if (in_flight_ == 0) {
         after_ = read_home();

@@ -15,7 +15,7 @@ namespace hook_chain {
 
 // What one run of the tool did, for its transcript.
 struct RunRecord {
-    std::vector<std::string> wrapper;  // what ran the tool, before its path (ToolWrapper)
+    std::vector<std::string> wrapper;  // what ran the tool, before its path (ToolWrapper, or a kill's strace)
     std::string note;                  // said after the command line
     std::string program;
     std::vector<std::string> args;
@@ -25,6 +25,12 @@ struct RunRecord {
     // to its end ("could not be started: ...", "killed at its time limit of
     // 30 s"); empty when it exited.
     std::string trouble;
+    // What the suite did to the run besides (RunFault), also said in
+    // `trouble`: its host read this many bytes of standard output and went
+    // away, it was killed this long after its start.
+    std::string fault;
+    std::optional<std::size_t> stdout_reader_bytes;
+    std::optional<std::chrono::milliseconds> kill_after;
     std::optional<int> exit_code;  // when the tool's exit was seen
     std::chrono::steady_clock::duration took{};
     bool outputs_read = false;  // whether there are outputs to show
