@@ -74,6 +74,13 @@ int deliver(const std::string& recipient, const std::string& sender, const std::
         if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body.substr(0, 64), now, error) ||
             !spool->complete_last(body, error))
             return refuse(err, error);
+    } else if (fault("deliver-two-commits-in-one-turn") && body.size() > 64) {
+        // Faulty: the first 64 bytes are committed, then the whole, while
+        // the turn is held: no check comes between, a kill may.
+        auto spool = Spool::open_or_create(perch, error);
+        if (!spool || !spool->store_in_two_commits(vell_common::decode_utf8_lossy(sender), body.substr(0, 64), body,
+                                                   now, error))
+            return refuse(err, error);
     } else if (!fault("deliver-stores-nothing")) {
         auto spool = Spool::open_or_create(perch, error);
         if (!spool || !spool->store(vell_common::decode_utf8_lossy(sender), body, now, error))

@@ -199,6 +199,25 @@ bool Spool::complete_last(const std::string& body, std::string& error) {
     return write.commit("cannot commit the message", error);
 }
 
+bool Spool::store_in_two_commits(const std::string& from_id, const std::string& start, const std::string& body,
+                                 std::int64_t now, std::string& error) {
+    WriteTransaction write(*this, "BEGIN IMMEDIATE", "cannot store the message", busy_limit(), error);
+    if (!write.open()) return false;
+    if (!exec(std::string(vell_common::kSpoolCreateTable).c_str(), "cannot create the messages table", error) ||
+        !insert(from_id, start, now, error) ||
+        !exec("COMMIT; BEGIN IMMEDIATE", "cannot commit the message", error))
+        return false;
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "UPDATE messages SET body = ?1 WHERE id = last_insert_rowid()", -1, &st.stmt,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(st.stmt, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_step(st.stmt) != SQLITE_DONE) {
+        error = describe("cannot store the message");
+        return false;
+    }
+    return write.commit("cannot commit the message", error);
+}
+
 bool Spool::nothing_pending() {
     Statement probe;
     const char* sql = fault("check-hands-over-again") ? "SELECT 1 FROM messages LIMIT 1"

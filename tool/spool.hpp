@@ -40,6 +40,11 @@ public:
     // The failpoint deliver-writes-in-two-steps: puts `body` into the row
     // this connection stored last, in a transaction of its own.
     bool complete_last(const std::string& body, std::string& error);
+    // The failpoint deliver-two-commits-in-one-turn: stores `start`, commits,
+    // then puts `body` into that row in a second transaction, both within
+    // one turn.
+    bool store_in_two_commits(const std::string& from_id, const std::string& start, const std::string& body,
+                              std::int64_t now, std::string& error);
 
     // True when a plain read, without the write lock, finds no pending row.
     // False when it finds one or cannot tell (no table, a read error): then

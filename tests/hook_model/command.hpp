@@ -60,6 +60,9 @@ public:
 
     // How often the generator draws it: its weight out of all commands'.
     virtual unsigned weight() const = 0;
+    // Whether a step of it kills its run at the k-th call of a kind, k in
+    // Step::ttl (VELL_TEST_MODEL_KILL_EVERY=1 tries every k in turn).
+    virtual bool kills() const { return false; }
     // A step of it, drawn after the steps drawn so far.
     virtual Step generate(Draw& draw) const = 0;
     // Whether `step` can run after steps that made the perches `perched`

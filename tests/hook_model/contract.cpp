@@ -314,12 +314,16 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
             std::size_t total = 0;         // occurrences over the outputs
             std::size_t holding = 0;       // outputs that tell they hold it
             std::size_t holding_sole = 0;  // ... of them, those of this agent alone
+            std::size_t told_sole = 0;     // occurrences that tell, in those
             for (const std::size_t i : reading) {
                 const std::size_t n = body.empty() ? 0 : hook_contract::count_body(outputs[i].seen->stdout_text, body);
                 total += n;
                 if (n > 0 && !distinctive_fragments(body).empty() && !explained(outputs[i], body, &body)) {
                     ++holding;
-                    if (outputs[i].candidates.size() == 1) ++holding_sole;
+                    if (outputs[i].candidates.size() == 1) {
+                        ++holding_sole;
+                        told_sole += n;
+                    }
                 }
             }
             // A hook-check of the agent hands over every message it is owed,
@@ -337,11 +341,14 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
                                    (owed > 1 ? ", sent " + std::to_string(owed) + " times, as often" : "") +
                                    ", found " + std::to_string(total) + " times, got: " + tool_text(got)});
             }
-            // ... and never one of them twice: by two checks, or again later.
-            if (holding > messages.size())
+            // ... and never one of them twice: by two checks, twice in one
+            // output, or again later.
+            if (holding > messages.size() || told_sole > messages.size())
                 out.push_back({"handed_over_once",
                                message_name(*messages.front()) + " should be handed over once, but " +
-                                   std::to_string(holding) + " of the hook-checks of the group and after it hold it"});
+                                   (holding > messages.size()
+                                        ? std::to_string(holding) + " of the hook-checks of the group and after it hold it"
+                                        : "the output holds it " + std::to_string(told_sole) + " times")});
             // What the checks of this agent alone hold is handed over, and
             // so is what it is owed when one ran (or the rule above said
             // otherwise). What only a check of a session that several
@@ -355,6 +362,27 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
                 }
                 m->due = Due::handed;
                 --handed;
+            }
+        }
+    }
+
+    // A message comes whole or not at all: a distinctive part of one that
+    // may come, without the whole of it, is a torn message (as a deliver
+    // killed partway may leave one), however often it is handed over later.
+    for (const Output& o : outputs) {
+        for (const std::string& id : o.candidates) {
+            for (const Message& m : agents_.at(id).messages) {
+                if (!may_come(m)) continue;
+                const std::vector<std::string> parts = distinctive_fragments(m.body);
+                if (parts.size() < 2 || output_holds(o.seen->stdout_text, m.body)) continue;
+                for (std::size_t p = 1; p < parts.size(); ++p) {
+                    if (explained(o, parts[p], &m.body) || !output_holds(o.seen->stdout_text, parts[p])) continue;
+                    out.push_back({"message_comes_whole", "hook-check for session " + shown(o.run->session) +
+                                                              " should hand over " + message_name(m) +
+                                                              " whole or not at all, it holds a part of it: " +
+                                                              tool_text(o.seen->stdout_text)});
+                    break;
+                }
             }
         }
     }

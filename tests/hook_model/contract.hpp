@@ -33,6 +33,7 @@ struct RunSeen {
     int exit_code = 0;
     std::string stdout_text;  // as the tool wrote it, byte for byte (what a host parses)
     std::string stderr_text;
+    bool killed = false;  // its kill (a kill step's) ended it, not the tool itself
 };
 
 struct SpoolCounts {

@@ -1,6 +1,8 @@
 #include "tests/hook_model/explore.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -11,9 +13,11 @@
 #include "runner/platform/environment.hpp"
 #include "runner/platform/process.hpp"
 #include "tests/hook_model/regression_files.hpp"
+#include "tests/hook_model/command.hpp"
 #include "tests/hook_model/run.hpp"
 #include "tests/hook_model/shrink.hpp"
 #include "tests/support/suite_program.hpp"
+#include "tests/support/tool_kill.hpp"
 
 namespace hook_model {
 namespace {
@@ -99,6 +103,12 @@ ModelSettings model_settings() {
         if (*held > 100) runner::fail_setup("invalid VELL_TEST_MODEL_HELD", std::to_string(*held) + " is more than 100");
         settings.generate.held_percent = static_cast<unsigned>(*held);
     }
+    const auto kill_every = runner::platform::environment_variable("VELL_TEST_MODEL_KILL_EVERY");
+    if (kill_every && !kill_every->empty() && *kill_every != "0" && *kill_every != "1")
+        runner::fail_setup("invalid VELL_TEST_MODEL_KILL_EVERY", "\"" + *kill_every + "\" is neither 0 nor 1");
+    settings.kill_every = kill_every && *kill_every == "1";
+    if (const auto steps = runner::platform::environment_variable("VELL_TEST_MODEL_FAULT_STEPS"))
+        settings.fault_steps = *steps;
     const auto shrink_setting = runner::platform::environment_variable("VELL_TEST_MODEL_SHRINK");
     if (shrink_setting && !shrink_setting->empty() && *shrink_setting != "0" && *shrink_setting != "1")
         runner::fail_setup("invalid VELL_TEST_MODEL_SHRINK", "\"" + *shrink_setting + "\" is neither 0 nor 1");
@@ -113,9 +123,73 @@ RegressionFile regression_file(std::size_t i) {
             std::string_view(reinterpret_cast<const char*>(kRegressionFiles[i].bytes), kRegressionFiles[i].size)};
 }
 
-void judge_sequence(const Sequence& sequence, const std::string& origin, const std::string& replay, bool shrink_it,
-                    Outcome* passed) {
-    const Outcome first = run_sequence(sequence);
+KillSweep sweep_kills(const Sequence& sequence, const std::string& rule, std::size_t most_runs) {
+    KillSweep out;
+    if (sequence.size() > kSweptSteps) return out;
+    for (std::size_t i = 0; i < sequence.size() && out.runs < most_runs; ++i) {
+        if (sequence[i].command == nullptr || !sequence[i].command->kills()) continue;
+        std::vector<std::int64_t>& tried = out.tried.emplace_back(i, std::vector<std::int64_t>{}).second;
+        for (std::int64_t k = 1; k <= kMostK && out.runs < most_runs; ++k) {
+            Sequence variant = sequence;
+            variant[i].ttl = k;
+            tried.push_back(k);
+            ++out.runs;
+            Outcome o = run_sequence(variant);
+            if (o.failure) {
+                const auto& broken = o.failure->violations;
+                const auto same = std::find_if(broken.begin(), broken.end(),
+                                               [&](const Violation& v) { return rule.empty() || v.rule == rule; });
+                if (same != broken.end()) {
+                    out.rule = same->rule;
+                    out.failing = std::move(variant);
+                    out.outcome = std::move(o);
+                    return out;
+                }
+                if (o.failure->step < i) break;  // it fails another way before the kill, whatever its k
+                continue;
+            }
+            // Its run ended before its k-th call (or moment): no later k kills it.
+            if (i >= o.killed.size() || !o.killed[i]) break;
+        }
+    }
+    return out;
+}
+
+std::string kill_mode_report(bool kill_every) {
+    const hook_chain::KillMode mode = hook_chain::kill_mode();
+    std::string out = "kills " + hook_chain::kill_mode_text(mode);
+    if (!kill_every) return out + ", k drawn at random";
+    if (mode == hook_chain::KillMode::at_call)
+        return out + ", every k in turn (VELL_TEST_MODEL_KILL_EVERY=1) for sequences of at most " +
+               std::to_string(kSweptSteps) + " steps";
+    return out + ": VELL_TEST_MODEL_KILL_EVERY=1 asks for every call in turn, which this machine cannot kill at; "
+                 "it tries every moment in turn instead, 1, 2, 3 ... ms after the run's start, until the run "
+                 "ends first";
+}
+
+void judge_sequence(const Sequence& sequence, const std::string& given_origin, const std::string& replay,
+                    bool shrink_it, Judged* passed, bool kill_every) {
+    Outcome first = run_sequence(sequence);
+    const Sequence* source = &sequence;
+    std::string origin = given_origin;
+    KillSweep sweep;
+    if (!first.failure && kill_every) {
+        sweep = sweep_kills(sequence);
+        if (passed) {
+            passed->swept_kills += sweep.tried.size();
+            passed->swept_runs += sweep.runs;
+        }
+        if (sweep.failing) {
+            first = std::move(*sweep.outcome);
+            source = &*sweep.failing;
+            const Step& killed = (*source)[sweep.tried.back().first];
+            const bool at_call = hook_chain::kill_mode() == hook_chain::KillMode::at_call;
+            origin += " with step " + std::to_string(sweep.tried.back().first + 1) + " killed " +
+                      (at_call ? "at its call " + std::to_string(killed.ttl) + " of " + killed.word
+                               : std::to_string(killed.ttl) + " ms after its start") +
+                      " (every k in turn)";
+        }
+    }
     if (!first.failure) {
         if (passed) {
             passed->steps += first.steps;
@@ -124,20 +198,33 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
         return;
     }
     const std::string rule = first.failure->violations.front().rule;
-    Sequence failing(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(first.failure->step + 1));
+    Sequence failing(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(first.failure->step + 1));
     std::size_t attempts = 0;
     if (shrink_it) {
         // A candidate fails the same way when it breaks the same rule; one
         // with runs at once gets three chances, as its interleaving varies.
-        const auto fails = [&](const Sequence& candidate) {
+        // With every k in turn, a candidate with fewer steps that passes as
+        // it stands is swept (the steps before a kill move the call it
+        // meets; a simpler text does not), and the variant that failed
+        // takes its place.
+        std::size_t best_steps = failing.size();
+        const auto fails = [&](Sequence& candidate) {
             const int tries = has_group(candidate) ? 3 : 1;
             for (int t = 0; t < tries; ++t) {
                 const Outcome o = run_sequence(candidate);
                 if (!o.failure) continue;
                 for (const Violation& v : o.failure->violations)
-                    if (v.rule == rule) return true;
+                    if (v.rule == rule) {
+                        best_steps = candidate.size();
+                        return true;
+                    }
             }
-            return false;
+            if (!kill_every || candidate.size() >= best_steps) return false;
+            KillSweep swept = sweep_kills(candidate, rule, 3 * static_cast<std::size_t>(kMostK));
+            if (!swept.failing) return false;
+            candidate = std::move(*swept.failing);
+            best_steps = candidate.size();
+            return true;
         };
         Shrunk shrunk = shrink(failing, fails);
         failing = std::move(shrunk.sequence);
@@ -192,6 +279,9 @@ std::string replay_line(const ModelSettings& settings, std::uint64_t index, std:
     if (!settings.generate.groups) replay += " VELL_TEST_MODEL_GROUPS=0";
     if (settings.generate.held_percent != GenerateOptions{}.held_percent)
         replay += " VELL_TEST_MODEL_HELD=" + std::to_string(settings.generate.held_percent);
+    if (!settings.fault_steps.empty())
+        replay += " " + hook_chain::shell_word("VELL_TEST_MODEL_FAULT_STEPS=" + settings.fault_steps);
+    if (settings.kill_every) replay += " VELL_TEST_MODEL_KILL_EVERY=1";
     return replay + " " + this_program() + " --exact " + std::string(case_name);
 }
 
@@ -207,22 +297,26 @@ std::vector<std::uint64_t> sequence_indices(std::size_t part, std::size_t parts,
 void run_generated(std::size_t part, std::size_t parts, std::string_view case_name) {
     const ModelSettings settings = model_settings();
     const auto start = std::chrono::steady_clock::now();
-    Outcome total;
+    Judged total;
     std::uint64_t sequences = 0;
     for (const std::uint64_t i : sequence_indices(part, parts, settings)) {
         const Sequence sequence = generate_sequence(settings.seed, i, settings.generate);
         const std::string replay = replay_line(settings, i, case_name);
         judge_sequence(sequence, "generated sequence " + std::to_string(i) + " of seed " + hex(settings.seed), replay,
-                       settings.shrink, &total);
+                       settings.shrink, &total, settings.kill_every);
         ++sequences;
     }
     // What the case covered, for --show-output.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char took[32];
     std::snprintf(took, sizeof took, "%.2f", seconds);
+    std::string swept;
+    if (settings.kill_every)
+        swept = ", " + std::to_string(total.swept_kills) + " kill steps swept in " +
+                std::to_string(total.swept_runs) + " more runs of their sequences";
     runner::print("seed " + hex(settings.seed) + ": " + std::to_string(sequences) + " sequences, " +
-                  std::to_string(total.steps) + " steps, " + std::to_string(total.runs) + " tool runs in " + took +
-                  " s\n");
+                  std::to_string(total.steps) + " steps, " + std::to_string(total.runs) + " tool runs" + swept +
+                  " in " + took + " s; " + kill_mode_report(settings.kill_every) + "\n");
 }
 
 void run_regressions() {
@@ -234,8 +328,11 @@ void run_regressions() {
         } catch (const std::runtime_error& e) {
             runner::fail_setup("failed to read the regression sequence " + std::string(file.name), e.what());
         }
+        const bool kill_every = model_settings().kill_every;
         judge_sequence(sequence, "regression sequence " + std::string(file.name),
-                       tool_settings() + this_program() + " --exact model_regression_sequences", false, nullptr);
+                       tool_settings() + (kill_every ? "VELL_TEST_MODEL_KILL_EVERY=1 " : "") + this_program() +
+                           " --exact model_regression_sequences",
+                       false, nullptr, kill_every);
     }
 }
 

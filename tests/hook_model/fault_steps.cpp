@@ -40,7 +40,7 @@ unsigned fault_weight(unsigned base) {
     return base * times;
 }
 
-RunSeen seen_of(const hook_chain::HookRun& run) { return {run.exit_code, run.stdout_bytes, run.stderr_text}; }
+RunSeen seen_of(const hook_chain::HookRun& run) { return {run.exit_code, run.stdout_bytes, run.stderr_text, run.killed}; }
 
 std::optional<std::string> read_cache(const std::filesystem::path& home) {
     std::ifstream in(home / ".zup" / "vellery" / ".session-cache", std::ios::binary);
@@ -176,6 +176,7 @@ public:
 class KilledRun : public Command {
 public:
     unsigned weight() const override { return fault_weight(1); }
+    bool kills() const override { return true; }
 
     bool runnable(const Step& step, std::vector<std::string>& perched) const override {
         if (!hook_chain::is_kill_call(step.word) || step.ttl < 1 || step.ttl > 1000) return false;
@@ -243,6 +244,7 @@ public:
     void perform(Performing& home, const Step& step) const override {
         home.seen.push_back(
             seen_of(hook_chain::run_deliver(home.home, step.agent, step.sender, step.body + "\n", fault_of(step))));
+        home.session_cache_after_kill = read_cache(home.home);
         for (const Run& run : home.runs.after) make_after(home, run);
     }
 
@@ -266,6 +268,7 @@ public:
             agent.has_messages = Model::Known::unknown;
             agent.idle_ready = Model::Known::unknown;
         }
+        judge_cache_whole(j, "a deliver to agent " + shown(step.agent) + " " + kill_text(step));
         if (j.seen.runs.size() > 1) j.model.judge_deliver(runs.after[0], j.seen.runs[1], false, j.number, j.out);
         if (runs.after.size() > 1)
             judge_quiet(j, "the quiet hook-check after a deliver " + kill_text(step), runs.after[1], 2);

@@ -113,7 +113,9 @@ std::string handed(const std::vector<std::string>& bodies) {
     return out.dump() + "\n";
 }
 
-RunSeen ran(std::string out = "", int exit_code = 0) { return {exit_code, std::move(out), ""}; }
+RunSeen ran(std::string out = "", int exit_code = 0) { return {exit_code, std::move(out), "", false}; }
+// A run its kill step ended (SIGKILL).
+RunSeen killed_run() { return {-9, "", "", true}; }
 
 const std::string kBody = "caf\xC3\xA9 & <tea> at 5 \xF0\x9F\x9A\x80";  // distinctive: non-ASCII
 const std::string kOther = "n\xC3\xA4" "chste Woche, \xE6\xBC\xA2\xE5\xAD\x97";
@@ -469,6 +471,55 @@ TEST(ModelRules, FragmentsAreLookedForOnlyWhereTheyTellABodyFromMarkup) {
     EXPECT_FALSE(cache_names(R"({"s1":"other"})", "agent"));
 }
 
+// A step of a kill command, read from its line.
+Step kill_step(const std::string& line) {
+    const Sequence read = parse_sequence(line + "\n");
+    EXPECT_EQ(read.size(), 1u) << line;
+    return read.empty() ? Step{} : read.front();
+}
+
+// A deliver killed before it exited may or may not have stored its message;
+// if it comes, it comes whole and once; one that exited 0 is never lost; and
+// the runs after the kill work: the next deliver is stored, the next check
+// hands it over. Each row is what a tool could do after such a kill.
+TEST(ModelRules, AKilledDeliversMessageComesWholeAndOnceIfAtAll) {
+    const std::string body = kOther + " and then " + kBody;  // distinctive at both ends
+    const std::string after = "delivered after a kill";
+    struct Row {
+        const char* what;
+        RunSeen killed;
+        RunSeen next_deliver;
+        std::vector<std::string> quiet;  // the bodies the quiet check hands over
+        std::vector<std::string> later;  // ... and a check after it
+        Rules rules;                     // broken at the kill step, then at the later check
+    };
+    const std::vector<Row> rows = {
+        {"never stored", killed_run(), ran(), {after}, {}, {}},
+        {"stored whole", killed_run(), ran(), {body, after}, {}, {}},
+        {"stored, handed over once more later", killed_run(), ran(), {body, after}, {body}, {"message_not_handed_over"}},
+        {"stored torn: its first part alone", killed_run(), ran(), {body.substr(0, 40), after}, {},
+         {"message_comes_whole"}},
+        {"stored twice", killed_run(), ran(), {body, body, after}, {}, {"handed_over_once"}},
+        {"ended by itself, exit 0, and lost", ran(), ran(), {after}, {}, {"owed_message_handed_over"}},
+        {"a stale lock refuses the next deliver", killed_run(), ran("", 1), {}, {}, {"deliver_exits_0"}},
+        {"the store unreadable after it", killed_run(), ran(), {}, {}, {"owed_message_handed_over"}},
+    };
+    for (const Row& row : rows) {
+        Judge j;
+        j.step(perch("a", "s1"));
+        Rules seen = j.step(kill_step("killed-deliver to=\"a\" from=\"f\" body=" + quote_text(body) +
+                                          " call=\"write\" at=2"),
+                            {row.killed, row.next_deliver, ran(handed(row.quiet))});
+        const Rules later = j.step(check("s1"), {row.later.empty() ? ran() : ran(handed(row.later))});
+        seen.insert(seen.end(), later.begin(), later.end());
+        for (const std::string& rule : row.rules)
+            EXPECT_NE(std::find(seen.begin(), seen.end(), rule), seen.end()) << row.what << ": " << rule;
+        if (row.rules.empty()) {
+            EXPECT_EQ(seen, Rules{}) << row.what;
+        }
+    }
+}
+
 // --- the generator ----------------------------------------------------------------
 
 TEST(ModelGenerator, TheSameSeedAndIndexGiveTheSameSequenceEverywhere) {
@@ -752,6 +803,14 @@ TEST(ModelSettingsTest, AReplayLineCarriesEverySettingThatShapedTheRun) {
     EXPECT_NE(other.find(" VELL_TEST_MODEL_CONTROLS=0"), std::string::npos) << other;
     EXPECT_EQ(other.find("GROUPS"), std::string::npos) << other;
     EXPECT_NE(other.find(" --exact model_generated_sequences_2"), std::string::npos) << other;
+    EXPECT_EQ(other.find("KILL_EVERY"), std::string::npos) << other;
+    EXPECT_EQ(other.find("FAULT_STEPS"), std::string::npos) << other;
+    // The fault steps' weight shapes which sequence an index draws; every
+    // k in turn, what is run of it.
+    settings.fault_steps = "3";
+    settings.kill_every = true;
+    const std::string swept = replay_line(settings, 3, "model_generated_sequences_2");
+    EXPECT_NE(swept.find(" VELL_TEST_MODEL_FAULT_STEPS=3 VELL_TEST_MODEL_KILL_EVERY=1 "), std::string::npos) << swept;
 }
 
 // --- the shrinker ----------------------------------------------------------------

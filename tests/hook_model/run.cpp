@@ -65,7 +65,7 @@ void observe_home(const fs::path& home, const std::vector<std::string>& agents, 
 
 namespace {
 
-RunSeen seen_of(const HookRun& run) { return {run.exit_code, run.stdout_bytes, run.stderr_text}; }
+RunSeen seen_of(const HookRun& run) { return {run.exit_code, run.stdout_bytes, run.stderr_text, run.killed}; }
 
 HookRun make_run(const fs::path& home, const Run& run) {
     // A held run goes through strace; where strace cannot hold it, it runs
@@ -119,6 +119,7 @@ Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
             step.command->perform(performing, step);
             outcome.runs += seen.runs.size();
             outcome.steps = i + 1;
+            outcome.killed.push_back(!seen.runs.empty() && seen.runs.front().killed);
             observe_home(root, agents, seen);
             std::vector<Violation> violations = model.apply(i, step, clock, seen);
             if (!violations.empty()) {

@@ -25,6 +25,9 @@ struct Outcome {
     std::optional<Failure> failure;
     std::size_t steps = 0;  // steps run
     std::size_t runs = 0;   // runs of the tool made
+    // For each step run: whether its first run was killed by its fault (a
+    // kill step whose k came before the run's end).
+    std::vector<bool> killed;
 };
 
 struct RunOptions {

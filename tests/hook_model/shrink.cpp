@@ -20,7 +20,7 @@ std::vector<std::size_t> char_starts(const std::string& text) {
 
 class Shrinker final : public Shrinking {
 public:
-    Shrinker(Sequence failing, const std::function<bool(const Sequence&)>& fails, std::size_t max_attempts)
+    Shrinker(Sequence failing, const std::function<bool(Sequence&)>& fails, std::size_t max_attempts)
         : best_(std::move(failing)), fails_(fails), max_attempts_(max_attempts) {}
 
     Shrunk run() {
@@ -40,8 +40,9 @@ public:
         const std::string key = sequence_text(candidate);
         if (!seen_.insert(key).second) return false;
         ++attempts_;
-        if (!fails_(candidate)) return false;
-        best_ = candidate;
+        Sequence kept = candidate;
+        if (!fails_(kept)) return false;
+        best_ = std::move(kept);
         return true;
     }
 
@@ -151,7 +152,7 @@ private:
     }
 
     Sequence best_;
-    const std::function<bool(const Sequence&)>& fails_;
+    const std::function<bool(Sequence&)>& fails_;
     std::size_t max_attempts_;
     std::size_t attempts_ = 0;
     std::set<std::string> seen_;
@@ -221,7 +222,7 @@ Sequence without_orphans(Sequence sequence) {
     return out;
 }
 
-Shrunk shrink(Sequence failing, const std::function<bool(const Sequence&)>& fails, std::size_t max_attempts) {
+Shrunk shrink(Sequence failing, const std::function<bool(Sequence&)>& fails, std::size_t max_attempts) {
     return Shrinker(std::move(failing), fails, max_attempts).run();
 }
 

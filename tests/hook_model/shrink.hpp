@@ -22,8 +22,10 @@ struct Shrunk {
 };
 
 // `fails` runs a candidate (a runnable sequence) and says whether it still
-// fails the way the original did. At most `max_attempts` candidates are tried.
-Shrunk shrink(Sequence failing, const std::function<bool(const Sequence&)>& fails, std::size_t max_attempts = 600);
+// fails the way the original did; it may put in the candidate's place the
+// form of it that failed (a kill step with the k that failed), which is then
+// shrunk on. At most `max_attempts` candidates are tried.
+Shrunk shrink(Sequence failing, const std::function<bool(Sequence&)>& fails, std::size_t max_attempts = 600);
 
 // Simpler forms of `text`, shortest first, whole UTF-8 characters kept:
 // empty, each half, as many 'a's (or 'b's) as it has characters or bytes, with a
