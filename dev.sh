@@ -33,8 +33,8 @@
 # (no runs at once), VELL_TEST_MODEL_FAULT_STEPS=N (host faults and killed runs drawn N times as
 # often; 0: none), VELL_TEST_MODEL_HELD=P (the share in percent of groups held at a chosen call,
 # default 35), VELL_TEST_MODEL_KILL_EVERY=1 (each kill step of a sequence of at most 16 steps tries
-# every k in turn, k = 1, 2, ... until its run ends first; where strace cannot trace, every moment
-# in turn, 1, 2, 3 ... ms after the run's start).
+# every k in turn, k = 1, 2, ... until its run ends first; where strace cannot trace, a series of
+# moments, 1, 2, 3 ... 8 ms after the run's start, then each a quarter later).
 # The failpoint build vell_faulty, which BUILD_DIR/tests/SUITE/SUITE_faulty tests, reads VELL_FAULT=NAME
 # (a fault the suites must catch) and VELL_CHOICE=NAME (a sound choice they must pass), both from
 # tool/testing_names.def; scripts/choice_table runs every suite against every choice (ctest -L choice).

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -12,8 +12,8 @@
 #include "runner/check.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/process.hpp"
-#include "tests/hook_model/regression_files.hpp"
 #include "tests/hook_model/command.hpp"
+#include "tests/hook_model/regression_files.hpp"
 #include "tests/hook_model/run.hpp"
 #include "tests/hook_model/shrink.hpp"
 #include "tests/support/suite_program.hpp"
@@ -123,13 +123,17 @@ RegressionFile regression_file(std::size_t i) {
             std::string_view(reinterpret_cast<const char*>(kRegressionFiles[i].bytes), kRegressionFiles[i].size)};
 }
 
+std::int64_t next_kill(std::int64_t k, bool at_call) { return at_call ? k + 1 : k + std::max<std::int64_t>(1, k / 4); }
+
 KillSweep sweep_kills(const Sequence& sequence, const std::string& rule, std::size_t most_runs) {
     KillSweep out;
     if (sequence.size() > kSweptSteps) return out;
+    const bool at_call = hook_chain::kill_mode() == hook_chain::KillMode::at_call;
     for (std::size_t i = 0; i < sequence.size() && out.runs < most_runs; ++i) {
         if (sequence[i].command == nullptr || !sequence[i].command->kills()) continue;
         std::vector<std::int64_t>& tried = out.tried.emplace_back(i, std::vector<std::int64_t>{}).second;
-        for (std::int64_t k = 1; k <= kMostK && out.runs < most_runs; ++k) {
+        for (std::int64_t k = 1; k <= (at_call ? kMostK : kLatestMoment) && out.runs < most_runs;
+             k = next_kill(k, at_call)) {
             Sequence variant = sequence;
             variant[i].ttl = k;
             tried.push_back(k);
@@ -163,8 +167,9 @@ std::string kill_mode_report(bool kill_every) {
         return out + ", every k in turn (VELL_TEST_MODEL_KILL_EVERY=1) for sequences of at most " +
                std::to_string(kSweptSteps) + " steps";
     return out + ": VELL_TEST_MODEL_KILL_EVERY=1 asks for every call in turn, which this machine cannot kill at; "
-                 "it tries every moment in turn instead, 1, 2, 3 ... ms after the run's start, until the run "
-                 "ends first";
+                 "it tries a series of moments instead, 1, 2, 3 ... 8 ms after the run's start and then each a "
+                 "quarter later than the one before, until the run ends first (" +
+           std::to_string(kLatestMoment) + " ms at most)";
 }
 
 void judge_sequence(const Sequence& sequence, const std::string& given_origin, const std::string& replay,

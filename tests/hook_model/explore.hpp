@@ -46,10 +46,14 @@ ModelSettings model_settings();
 // until a run reaches its end before its k-th call of the kind (it was not
 // killed), kMostK at most, and judged each time; the first variant that
 // fails ends the sweep. Where strace cannot trace, k is the kill's moment in
-// milliseconds (tool_kill.hpp), and the sweep tries the moments in turn
-// until the run ends before one.
+// milliseconds (tool_kill.hpp), and the sweep tries a series of moments
+// (next_kill), kLatestMoment at most, until the run ends before one.
 inline constexpr std::size_t kSweptSteps = 16;
 inline constexpr std::int64_t kMostK = 64;
+inline constexpr std::int64_t kLatestMoment = 1000;
+// The k a sweep tries after `k`: the next call, or a moment a quarter later
+// (1, 2, ... 8, 10, 12, 15, ...: a run under an emulator takes a while).
+std::int64_t next_kill(std::int64_t k, bool at_call);
 struct KillSweep {
     // Each kill step swept: its index and the k tried, in order.
     std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> tried;

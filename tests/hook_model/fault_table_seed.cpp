@@ -59,7 +59,8 @@ const bool seeded = [] {
         // What only a kill at a chosen call shows: a kill at a moment mostly
         // misses the call, so the row cannot hold where strace cannot trace.
         static const std::set<std::string> at_a_call = {"cache-written-in-place", "check-claim-never-recovered",
-                                                        "deliver-two-commits-in-one-turn"};
+                                                        "deliver-two-commits-in-one-turn",
+                                                        "deliver-writes-in-two-steps"};
         if (at_a_call.count(fault) == 0) return std::string();
         if (hook_chain::kill_mode() != hook_chain::KillMode::at_call)
             return "VELL_FAULT=" + fault + " is shown only by a kill at a chosen call, and this machine kills " +

@@ -47,14 +47,40 @@ Sequence killed_deliver(int at) {
 class KillSweepTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (hook_chain::kill_mode() != hook_chain::KillMode::at_call)
+        if (!at_call_ && needs_calls_)
             GTEST_SKIP() << "strace cannot trace here: kills are at a moment, and k counts no calls";
 #ifdef KILL_SWEEP_SANITIZED
         GTEST_SKIP() << "a sanitizer build's tool makes other calls than the plain one";
 #endif
     }
+    const bool at_call_ = hook_chain::kill_mode() == hook_chain::KillMode::at_call;
+    bool needs_calls_ = true;
     runner::test_support::SavedEnvironment saved_{"VELL_FAULT", "VELL_TEST_MODEL_KILL_EVERY"};
 };
+
+// Where kills are at a moment (no ptrace, Windows), a series of moments.
+class KillSweepAnyMode : public KillSweepTest {
+protected:
+    KillSweepAnyMode() { needs_calls_ = false; }
+};
+
+TEST_F(KillSweepAnyMode, TriesASeriesOfMomentsUntilTheRunEndsFirst) {
+    if (at_call_) GTEST_SKIP() << "kills are at a call here: TriesEveryKUntilTheRunEndsBeforeIt";
+    runner::test_support::unset_env("VELL_FAULT");
+    const KillSweep sweep = sweep_kills(killed_deliver(1));
+    EXPECT_FALSE(sweep.failing) << sweep.rule << ": "
+                                << (sweep.outcome ? sweep.outcome->failure->violations.front().message : "");
+    ASSERT_EQ(sweep.tried.size(), 1u);
+    const std::vector<std::int64_t>& tried = sweep.tried[0].second;
+    ASSERT_GE(tried.size(), 2u);
+    EXPECT_EQ(tried[0], 1);
+    for (std::size_t i = 1; i < tried.size(); ++i) EXPECT_GT(tried[i], tried[i - 1]);
+    // Every millisecond at first, then fewer: a second is reached in a few
+    // dozen runs, and the sweep stops once the run ends before its moment.
+    EXPECT_EQ(tried.size() < 8 ? tried.back() : tried[7], std::min<std::int64_t>(8, tried.back()));
+    EXPECT_LT(tried.back(), kLatestMoment);
+    EXPECT_LT(tried.size(), 40u);
+}
 
 TEST_F(KillSweepTest, TriesEveryKUntilTheRunEndsBeforeIt) {
     runner::test_support::unset_env("VELL_FAULT");
