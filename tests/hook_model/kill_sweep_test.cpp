@@ -34,14 +34,40 @@ using namespace hook_model;
 #endif
 
 // A long message, distinctive at both ends, delivered to an agent that has
-// a spool already, by a deliver killed at its `at`-th fdatasync.
-Sequence killed_deliver(int at) {
+// a spool already, by a deliver killed at its `at`-th call of `call`.
+Sequence killed_deliver(int at, const std::string& call = "fdatasync") {
     return parse_sequence(
         "perch agent=\"a\" session=\"s\"\n"
         "deliver to=\"a\" from=\"f\" body=\"first ~^ message\"\n"
         "killed-deliver to=\"a\" from=\"f\" body=\"n\\u00e4chste Woche ~^ \\u6f22\\u5b57 a message long enough to be "
-        "stored in two commits by a tool that does so\" call=\"fdatasync\" at=" +
-        std::to_string(at) + "\n");
+        "stored in two commits by a tool that does so\" call=\"" +
+        call + "\" at=" + std::to_string(at) + "\n");
+}
+
+// The report of judge_sequence, and the message it failed with.
+struct Report {
+    std::string text;
+    std::string message;
+};
+Report judged(const Sequence& sequence, const std::string& replay, bool shrink_it) {
+    auto buffer = std::make_shared<runner::CaptureBuffer>();
+    const runner::CaptureHandle previous = runner::set_output_capture(buffer);
+    Report report;
+    try {
+        judge_sequence(sequence, "a sequence", replay, shrink_it, nullptr, true);
+    } catch (const runner::TestFailure& e) {
+        report.message = e.message();
+    }
+    runner::set_output_capture(previous);
+    report.text = buffer->contents();
+    return report;
+}
+
+// The sequence a report says to keep.
+Sequence kept_of(const Report& report) {
+    const std::size_t keep = report.text.find("tests/hook_model/regressions/NAME.seq:\n");
+    if (keep == std::string::npos) return {};
+    return parse_sequence(report.text.substr(report.text.find('\n', keep) + 1));
 }
 
 class KillSweepTest : public testing::Test {
@@ -113,7 +139,7 @@ TEST_F(KillSweepTest, FindsWhatOnlySomeKShow) {
     EXPECT_TRUE(run_sequence(*sweep.failing).failure) << "the k found fails again";
 }
 
-TEST_F(KillSweepTest, TheShrunkReportKeepsTheKThatFailedAndTheReplayTheSetting) {
+TEST_F(KillSweepTest, TheReportNamesTheKThatFailedAndTheReplayTheSetting) {
     runner::test_support::set_env("VELL_FAULT", "deliver-two-commits-in-one-turn");
     runner::test_support::set_env("VELL_TEST_MODEL_KILL_EVERY", "1");
     const ModelSettings settings = model_settings();
@@ -121,28 +147,34 @@ TEST_F(KillSweepTest, TheShrunkReportKeepsTheKThatFailedAndTheReplayTheSetting) 
     const std::string replay = replay_line(settings, 7, "model_generated_sequences_2");
     EXPECT_NE(replay.find(" VELL_TEST_MODEL_KILL_EVERY=1 "), std::string::npos) << replay;
 
-    auto buffer = std::make_shared<runner::CaptureBuffer>();
-    const runner::CaptureHandle previous = runner::set_output_capture(buffer);
-    std::string message;
-    try {
-        judge_sequence(killed_deliver(1), "a sequence", replay, true, nullptr, true);
-    } catch (const runner::TestFailure& e) {
-        message = e.message();
-    }
-    runner::set_output_capture(previous);
-    const std::string report = buffer->contents();
-    EXPECT_NE(message.find("breaks the rule message_comes_whole"), std::string::npos) << message;
-    EXPECT_NE(message.find("killed at its call "), std::string::npos) << message;
-    EXPECT_NE(message.find(" of fdatasync (every k in turn)"), std::string::npos) << message;
-    // The sequence to keep holds the k that failed, not the one it began with.
-    const std::size_t keep = report.find("tests/hook_model/regressions/NAME.seq:\n");
-    ASSERT_NE(keep, std::string::npos) << report;
-    const Sequence kept = parse_sequence(report.substr(report.find('\n', keep) + 1));
-    ASSERT_FALSE(kept.empty());
-    EXPECT_TRUE(kept.back().is("killed-deliver")) << sequence_text(kept);
+    const Report report = judged(killed_deliver(1), replay, false);
+    EXPECT_NE(report.message.find("a sequence with step 3 killed at its call "), std::string::npos) << report.message;
+    EXPECT_NE(report.message.find(" of fdatasync (every k in turn) breaks the rule message_comes_whole"),
+              std::string::npos)
+        << report.message;
+    // The sequence to keep holds the k that failed, not the one drawn.
+    const Sequence kept = kept_of(report);
+    ASSERT_EQ(kept.size(), 3u) << report.text;
     EXPECT_GT(kept.back().ttl, 4) << sequence_text(kept);
     EXPECT_TRUE(run_sequence(kept).failure) << "what is kept fails as it stands:\n" << sequence_text(kept);
-    EXPECT_NE(report.find("replay: " + replay + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.text.find("replay: " + replay + "\n"), std::string::npos) << report.text;
+}
+
+TEST_F(KillSweepTest, ShrinkingSweepsACandidateWithFewerStepsAndKeepsTheKThatFails) {
+    // With a message in the spool before it, the deliver's second commit is
+    // its 15th to 24th pwrite64; into an empty spool, its 6th to 15th. Once
+    // the first message is shrunk away, the 20th tears nothing: the
+    // candidate fails only at another k.
+    runner::test_support::set_env("VELL_FAULT", "deliver-two-commits-in-one-turn");
+    ASSERT_TRUE(run_sequence(killed_deliver(20, "pwrite64")).failure);
+    const Report report = judged(killed_deliver(20, "pwrite64"), "the replay", true);
+    EXPECT_NE(report.message.find("breaks the rule message_comes_whole at step 2 of 2 (shrunk)"), std::string::npos)
+        << report.message << report.text;
+    const Sequence kept = kept_of(report);
+    ASSERT_EQ(kept.size(), 2u) << report.text;
+    EXPECT_TRUE(kept.back().is("killed-deliver")) << sequence_text(kept);
+    EXPECT_NE(kept.back().ttl, 20) << sequence_text(kept);
+    EXPECT_TRUE(run_sequence(kept).failure) << "what is kept fails as it stands:\n" << sequence_text(kept);
 }
 
 }  // namespace

@@ -206,7 +206,6 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
         log.record().trouble = "could not be started: " + child.error().describe();
         runner::fail_setup(spec.spawn_failure, child.error().describe(), where);
     }
-    log.record().fault = spec.fault.what;
     log.record().stdout_reader_bytes = spec.fault.stdout_reader_bytes;
     log.record().kill_after = spec.fault.kill_after;
     child.value().set_faults({spec.fault.stdout_reader_bytes, spec.fault.kill_after});
@@ -219,7 +218,13 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
                   std::to_string(spec.input.size()) + " bytes written";
     }
     const auto add_trouble = [&](const std::string& more) { trouble = trouble.empty() ? more : more + "; " + trouble; };
-    if (!spec.fault.what.empty()) add_trouble(spec.fault.what);
+    // strace ends itself by the signal that killed the tool (SIGKILL, 9).
+    const bool killed = seen.killed || (!spec.fault.wrapper.empty() && seen.exited && seen.exit_code == -9);
+    if (!spec.fault.what.empty()) {
+        const bool kill = !spec.fault.wrapper.empty() || spec.fault.kill_after;
+        log.record().fault = spec.fault.what + (kill && seen.exited && !killed ? "; it ended by itself before that" : "");
+        add_trouble(log.record().fault);
+    }
     if (!output) {
         if (output.error().code == std::errc::timed_out) {
             const std::string at = seconds_text(*limit);
@@ -249,8 +254,6 @@ HookRun run_tool(const std::string& program, const ToolRunSpec& spec, runner::So
     log.record().trouble = trouble;
     runner::platform::ProcessOutput& done = output.value();
     std::string stdout_bytes = done.stdout_bytes;
-    // strace ends itself by the signal that killed the tool (SIGKILL, 9).
-    const bool killed = done.killed || (!spec.fault.wrapper.empty() && done.exited && done.exit_code == -9);
     return HookRun{text_of(std::move(done.stdout_bytes)), text_of(std::move(done.stderr_bytes)), done.exit_code,
                    std::move(stdout_bytes), killed};
 }

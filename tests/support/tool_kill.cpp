@@ -61,10 +61,10 @@ RunFault kill_at_call(const std::string& call, std::int64_t k) {
     if (kill_mode() == KillMode::at_call) {
         fault.wrapper = {strace_path(), "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                          "-e", "inject=" + call + ":signal=KILL:when=" + count};
-        fault.what = "run under strace, killed (SIGKILL) at its call " + count + " of " + call;
+        fault.what = "run under strace, to be killed (SIGKILL) at its call " + count + " of " + call;
     } else {
         fault.kill_after = std::chrono::milliseconds(k);
-        fault.what = "killed " + count + " ms after its start (no strace or ptrace here to kill it at its call " +
+        fault.what = "to be killed " + count + " ms after its start (no strace or ptrace here to kill it at its call " +
                      count + " of " + call + ")";
     }
     return fault;
