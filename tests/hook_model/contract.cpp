@@ -314,7 +314,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
             std::size_t total = 0;         // occurrences over the outputs
             std::size_t holding = 0;       // outputs that tell they hold it
             std::size_t holding_sole = 0;  // ... of them, those of this agent alone
-            std::size_t told_sole = 0;     // occurrences that tell, in those
+            std::size_t over = 0;          // occurrences in one of those past what may stand there
             for (const std::size_t i : reading) {
                 const std::size_t n = body.empty() ? 0 : hook_contract::count_body(outputs[i].seen->stdout_text, body);
                 total += n;
@@ -322,7 +322,11 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
                     ++holding;
                     if (outputs[i].candidates.size() == 1) {
                         ++holding_sole;
-                        told_sole += n;
+                        // Each message that may come of this body (or sent
+                        // as it, a leading U+FEFF kept) may stand once.
+                        const auto& allowed = outputs[i].allowed;
+                        const auto may = static_cast<std::size_t>(std::count(allowed.begin(), allowed.end(), body));
+                        if (n > may) over = n;
                     }
                 }
             }
@@ -343,12 +347,12 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
             }
             // ... and never one of them twice: by two checks, twice in one
             // output, or again later.
-            if (holding > messages.size() || told_sole > messages.size())
+            if (holding > messages.size() || over > 0)
                 out.push_back({"handed_over_once",
                                message_name(*messages.front()) + " should be handed over once, but " +
                                    (holding > messages.size()
                                         ? std::to_string(holding) + " of the hook-checks of the group and after it hold it"
-                                        : "the output holds it " + std::to_string(told_sole) + " times")});
+                                        : "the output holds it " + std::to_string(over) + " times")});
             // What the checks of this agent alone hold is handed over, and
             // so is what it is owed when one ran (or the rule above said
             // otherwise). What only a check of a session that several

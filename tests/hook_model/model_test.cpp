@@ -215,6 +215,20 @@ TEST(ModelRules, TheSameBodyTwiceComesTwice) {
     EXPECT_EQ(sound.step(check("s1"), {ran(handed({kBody, kBody}))}), Rules{});
 }
 
+// One output holds a body as often as messages of it may come: a row seeded
+// with a leading U+FEFF and a deliver of the same text (whose mark may be
+// kept or dropped) may stand twice, never three times.
+TEST(ModelRules, OneOutputHoldsABodyAsOftenAsItsMessagesMayCome) {
+    const std::string marked = "\xEF\xBB\xBF" + kBody;
+    Judge j;
+    j.step(perch("a", "s1"));
+    j.step(seed("a", marked), {});
+    j.step(deliver("a", marked), {ran()});
+    Judge thrice = j;
+    EXPECT_EQ(j.step(check("s1"), {ran(handed({marked, marked}))}), Rules{});
+    EXPECT_EQ(thrice.step(check("s1"), {ran(handed({marked, marked, marked}))}), Rules{"handed_over_once"});
+}
+
 TEST(ModelRules, SpoolRowsAreMarkedAndKept) {
     const auto deleted = [](Seen& s) { s.perches["a"].rows = SpoolCounts{0, 0}; };
     const auto left = [](Seen& s) { s.perches["a"].rows = SpoolCounts{0, 1}; };
