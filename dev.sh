@@ -132,7 +132,7 @@ run_sanitizer_builds() {
     echo "== clang build with -fsanitize=$kind in $dir"
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_UNITY_BUILD=ON \
-      -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" -DVELL_CHOICE_SEQUENCES=40 \
+      -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" -DVELL_CHOICE_SEQUENCES=40 -DVELL_LONGER_MODEL_SEQUENCES=40 \
       "${CACHE_ARGS[@]}" "${LINKER_ARGS[@]}" >/dev/null
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; exit 1; }
     if ! (cd "$dir" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
@@ -242,7 +242,7 @@ windows_tree() {
   # and offsets only, and the tree builds in a little over half the time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" -DVELL_CHOICE_SEQUENCES=40 \
+    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" -DVELL_CHOICE_SEQUENCES=40 -DVELL_LONGER_MODEL_SEQUENCES=40 \
     "${CACHE_ARGS[@]}" >/dev/null
   if [ -n "$quiet" ]; then
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; return 1; }

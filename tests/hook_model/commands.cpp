@@ -382,12 +382,26 @@ public:
                 continue;
             }
             const auto r = draw.rng().below(100);
-            const std::string d = std::to_string(usec);
-            if (members[m].is("check"))
-                members[m].hold = r < 70 ? "unlink:delay_enter=" + d + ":when=2+" : "rename:delay_enter=" + d + ":when=1+";
-            else
-                members[m].hold = r < 70 ? "unlink:delay_exit=" + d + ":when=1" : "unlink:delay_enter=" + d + ":when=1";
+            members[m].hold = leader_holds(members[m], usec)[r < 70 ? 0 : 1];
+            // A deliver held between its calls carries, half the time, a
+            // body of a few hundred bytes or more: long enough that a tool
+            // writing it in pieces is seen between two of them.
+            if (members[m].is("deliver") && members[m].body.size() < 200 && draw.rng().chance(50))
+            {
+                members[m].body += draw.text(draw.rng().between(200, 2000), true);
+                while (members[m].body.back() == '\n' || members[m].body.back() == '\r') members[m].body.back() = '.';
+            }
         }
+    }
+
+    // The calls a leader is held at, the likelier first: a check as it
+    // takes its markers and its journal away (from its second unlink on:
+    // the first is .idle-ready's, before its look); a deliver just after its
+    // first commit, or before it.
+    static std::vector<std::string> leader_holds(const Step& leader, long usec) {
+        const std::string d = std::to_string(usec);
+        if (leader.is("check")) return {"unlink:delay_enter=" + d + ":when=2+", "rename:delay_enter=" + d + ":when=1+"};
+        return {"unlink:delay_exit=" + d + ":when=1", "unlink:delay_enter=" + d + ":when=1"};
     }
 
     bool runnable(const Step& step, std::vector<std::string>& perched) const override {
@@ -615,6 +629,18 @@ Step group_step(std::vector<Step> members) {
     Step s;
     s.group = std::move(members);
     return with(kGroup, std::move(s));
+}
+
+std::vector<std::vector<Step>> held_forms(const std::vector<Step>& members) {
+    std::vector<std::vector<Step>> out;
+    for (std::size_t leader = 0; members.size() > 1 && leader < members.size(); ++leader) {
+        for (const std::string& hold : Group::leader_holds(members[leader], 40000)) {
+            std::vector<Step> form = members;
+            for (std::size_t m = 0; m < form.size(); ++m) form[m].hold = m == leader ? hold : start_hold(20000);
+            out.push_back(std::move(form));
+        }
+    }
+    return out;
 }
 
 }  // namespace hook_model

@@ -10,6 +10,8 @@
 #include "runner/check.hpp"
 #include "runner/platform/environment.hpp"
 #include "runner/platform/process.hpp"
+#include "tests/hook_model/command.hpp"
+#include "tests/hook_model/hold.hpp"
 #include "tests/hook_model/regression_files.hpp"
 #include "tests/hook_model/run.hpp"
 #include "tests/hook_model/shrink.hpp"
@@ -124,24 +126,43 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
         return;
     }
     const std::string rule = first.failure->violations.front().rule;
-    Sequence failing(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(first.failure->step + 1));
+    const std::size_t failed_at = first.failure->step;
+    Sequence failing(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(failed_at + 1));
     std::size_t attempts = 0;
     if (shrink_it) {
-        // A candidate fails the same way when it breaks the same rule; one
-        // with runs at once gets three chances, as its interleaving varies.
-        const auto fails = [&](const Sequence& candidate) {
-            const int tries = has_group(candidate) ? 3 : 1;
-            for (int t = 0; t < tries; ++t) {
-                const Outcome o = run_sequence(candidate);
-                if (!o.failure) continue;
-                for (const Violation& v : o.failure->violations)
-                    if (v.rule == rule) return true;
-            }
+        const auto breaks_the_rule = [&](const Sequence& candidate) {
+            const Outcome o = run_sequence(candidate);
+            ++attempts;
+            if (!o.failure) return false;
+            for (const Violation& v : o.failure->violations)
+                if (v.rule == rule) return true;
             return false;
         };
+        // A candidate fails the same way when it breaks the same rule; one
+        // with runs at once must break it three times in three, so that
+        // what the shrinker keeps fails every time it is run, not now and
+        // then (a hold it took away comes back).
+        const auto fails = [&](const Sequence& candidate) {
+            const int tries = has_group(candidate) ? 3 : 1;
+            for (int t = 0; t < tries; ++t)
+                if (!breaks_the_rule(candidate)) return false;
+            return true;
+        };
+        // A group whose failure comes and goes is pinned first: the first of
+        // its held forms that fails every time takes its place.
+        std::string why;
+        if (failing[failed_at].is("group") && !fails(failing) && !hold_words(start_hold(1), why).empty()) {
+            for (std::vector<Step>& form : held_forms(failing[failed_at].group)) {
+                Sequence candidate = failing;
+                candidate[failed_at].group = std::move(form);
+                if (fails(candidate)) {
+                    failing = std::move(candidate);
+                    break;
+                }
+            }
+        }
         Shrunk shrunk = shrink(failing, fails);
         failing = std::move(shrunk.sequence);
-        attempts = shrunk.attempts;
     }
 
     // Once more, its failure raised through the home, which prints the
@@ -161,8 +182,9 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
     }
     if (!found) {
         // The shrunk sequence passed this time: the failure depends on timing.
-        runner::print(origin + " failed once and then passed when run again (the failure depends on timing):\n" +
-                      numbered_text(failing) + violations_text(*first.failure) + "replay: " + replay + "\n");
+        runner::print(origin + " failed once and then passed when run again (the failure depends on timing); as it failed:\n" +
+                      numbered_text(Sequence(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(failed_at + 1))) +
+                      violations_text(*first.failure) + "replay: " + replay + "\n");
         runner::fail(origin + " breaks the rule " + rule + " now and then; the sequence and the replay are above");
     }
     std::string text = "\n" + origin +
