@@ -348,9 +348,7 @@ public:
 
     // A schedule for the group: one run, the leader, held at a call while
     // the others start a little later, so that they land while it is held.
-    // A check is held as it takes its markers and its journal away (from
-    // its second unlink on: the first is .idle-ready's, before its look); a
-    // deliver just after its first commit, or before it.
+    // Where the leader is held: leader_holds.
     static void hold(Draw& draw, std::vector<Step>& members) {
         std::vector<std::size_t> checks;
         for (std::size_t m = 0; m < members.size(); ++m)
@@ -382,7 +380,8 @@ public:
                 continue;
             }
             const auto r = draw.rng().below(100);
-            members[m].hold = leader_holds(members[m], usec)[r < 70 ? 0 : 1];
+            const std::vector<std::string> holds = leader_holds(members[m], usec);
+            members[m].hold = holds[members[m].is("check") ? (r < 70 ? 0 : 1) : (r < 45 ? 0 : r < 75 ? 1 : 2)];
             // A deliver held between its calls carries, half the time, a
             // body of a few hundred bytes or more: long enough that a tool
             // writing it in pieces is seen between two of them.
@@ -396,12 +395,15 @@ public:
 
     // The calls a leader is held at, the likelier first: a check as it
     // takes its markers and its journal away (from its second unlink on:
-    // the first is .idle-ready's, before its look); a deliver just after its
-    // first commit, or before it.
+    // the first is .idle-ready's, before its look); a deliver between a
+    // first write transaction and a second, where it makes two (as it takes
+    // the perch's lock again: the spool's own locks are still held at the
+    // end of a commit), just after its first commit, or before it.
     static std::vector<std::string> leader_holds(const Step& leader, long usec) {
         const std::string d = std::to_string(usec);
         if (leader.is("check")) return {"unlink:delay_enter=" + d + ":when=2+", "rename:delay_enter=" + d + ":when=1+"};
-        return {"unlink:delay_exit=" + d + ":when=1", "unlink:delay_enter=" + d + ":when=1"};
+        return {"flock:delay_enter=" + d + ":when=2", "unlink:delay_exit=" + d + ":when=1",
+                "unlink:delay_enter=" + d + ":when=1"};
     }
 
     bool runnable(const Step& step, std::vector<std::string>& perched) const override {

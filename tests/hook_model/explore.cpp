@@ -148,21 +148,38 @@ void judge_sequence(const Sequence& sequence, const std::string& origin, const s
                 if (!breaks_the_rule(candidate)) return false;
             return true;
         };
-        // A group whose failure comes and goes is pinned first: the first of
-        // its held forms that fails every time takes its place.
+        // A group whose failure comes and goes is pinned: the first of its
+        // held forms that fails every time takes its place.
         std::string why;
-        if (failing[failed_at].is("group") && !fails(failing) && !hold_words(start_hold(1), why).empty()) {
-            for (std::vector<Step>& form : held_forms(failing[failed_at].group)) {
-                Sequence candidate = failing;
-                candidate[failed_at].group = std::move(form);
-                if (fails(candidate)) {
-                    failing = std::move(candidate);
-                    break;
+        const bool can_hold = !hold_words(start_hold(1), why).empty();
+        const auto pinned = [&](Sequence& candidate) {
+            if (!can_hold) return false;
+            for (std::size_t i = candidate.size(); i-- > 0;) {
+                if (!candidate[i].is("group")) continue;
+                for (std::vector<Step>& form : held_forms(candidate[i].group)) {
+                    Sequence held = candidate;
+                    held[i].group = std::move(form);
+                    if (fails(held)) {
+                        candidate = std::move(held);
+                        return true;
+                    }
                 }
             }
+            return false;
+        };
+        if (!has_group(failing) || fails(failing) || pinned(failing)) {
+            failing = shrink(std::move(failing), fails).sequence;
+        } else {
+            // None pins it as it stands: shrunk first by what fails once in
+            // three, then pinned in its smaller form and shrunk again.
+            const auto fails_now_and_then = [&](const Sequence& candidate) {
+                for (int t = 0; t < 3; ++t)
+                    if (breaks_the_rule(candidate)) return true;
+                return false;
+            };
+            failing = shrink(std::move(failing), fails_now_and_then).sequence;
+            if (pinned(failing)) failing = shrink(std::move(failing), fails).sequence;
         }
-        Shrunk shrunk = shrink(failing, fails);
-        failing = std::move(shrunk.sequence);
     }
 
     // Once more, its failure raised through the home, which prints the

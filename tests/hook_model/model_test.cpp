@@ -895,7 +895,7 @@ TEST(ModelShrinker, ASeededRowsTimeStampAndMarkerGoWhenTheFailureDoesNotNeedThem
 TEST(ModelShrinker, AGroupsHeldFormsLetEachMemberLeadWhileTheOthersStartLater) {
     const std::vector<Step> members = {deliver_step("a", "f", std::string(100, 'x')), check_step("s")};
     const std::vector<std::vector<Step>> forms = held_forms(members);
-    ASSERT_EQ(forms.size(), 4u);
+    ASSERT_EQ(forms.size(), 5u);
     std::set<std::string> leaders;
     for (const std::vector<Step>& form : forms) {
         ASSERT_EQ(form.size(), members.size());
@@ -910,7 +910,7 @@ TEST(ModelShrinker, AGroupsHeldFormsLetEachMemberLeadWhileTheOthersStartLater) {
         const Sequence sequence = {perch("a", "s"), group_step(form)};
         EXPECT_EQ(sequence_text(parse_sequence(sequence_text(sequence))), sequence_text(sequence));
     }
-    EXPECT_TRUE(leaders.count("deliver unlink:delay_exit=40000:when=1")) << "a deliver held just after its first commit";
+    EXPECT_TRUE(leaders.count("deliver flock:delay_enter=40000:when=2")) << "a deliver held between two transactions";
     EXPECT_TRUE(leaders.count("check unlink:delay_enter=40000:when=2+")) << "a check held as it takes its markers away";
     EXPECT_TRUE(held_forms({check_step("s")}).empty()) << "a group of one has nothing to pin";
 }
