@@ -94,7 +94,7 @@ bool output_holds(const std::string& output, const std::string& text) {
     auto key = std::make_pair(output, text);
     if (const auto it = known.find(key); it != known.end()) return it->second;
     if (known.size() > 4096) known.clear();
-    const bool holds = hook_contract::has_body(output, text);
+    const bool holds = vell_testing::has_body(output, text);
     known.emplace(std::move(key), holds);
     return holds;
 }
@@ -249,7 +249,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
         // With nothing that may be handed over (no perch holds the session,
         // or its agent has nothing pending), hook-check prints nothing but
         // white space.
-        if (!anything && !hook_chain::trim_unicode_whitespace(o.seen->stdout_text).empty()) {
+        if (!anything && !vell_testing::trim_unicode_whitespace(o.seen->stdout_text).empty()) {
             const std::string whose = o.candidates.empty() ? "a session that no perch holds"
                                                            : "agent " + shown(o.candidates.front()) +
                                                                  ", which has nothing pending,";
@@ -315,7 +315,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
             std::size_t holding = 0;       // outputs that tell they hold it
             std::size_t holding_sole = 0;  // ... of them, those of this agent alone
             for (const std::size_t i : reading) {
-                const std::size_t n = body.empty() ? 0 : hook_contract::count_body(outputs[i].seen->stdout_text, body);
+                const std::size_t n = body.empty() ? 0 : vell_testing::count_body(outputs[i].seen->stdout_text, body);
                 total += n;
                 if (n > 0 && !distinctive_fragments(body).empty() && !explained(outputs[i], body, &body)) {
                     ++holding;
