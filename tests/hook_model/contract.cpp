@@ -427,14 +427,14 @@ void Model::judge_markers_and_rows(const Step& step, const Seen& seen, const std
             continue;
         }
         // The markers are what the model knows of them.
-        if (agent.has_messages != Known::unknown && p.has_messages != (agent.has_messages == Known::present))
-            out.push_back({"has_messages_marker", after + ".has-messages of agent " + shown(id) + " should be " +
-                                                      known_word(agent.has_messages == Known::present) + ", it is " +
-                                                      known_word(p.has_messages)});
-        if (agent.idle_ready != Known::unknown && p.idle_ready != (agent.idle_ready == Known::present))
-            out.push_back({"idle_ready_marker", after + ".idle-ready of agent " + shown(id) + " should be " +
-                                                    known_word(agent.idle_ready == Known::present) + ", it is " +
-                                                    known_word(p.idle_ready)});
+        const std::string of_agent = " of agent " + shown(id);
+        const auto judge_marker = [&](const char* rule, const char* marker, Known known, bool present) {
+            if (known != Known::unknown && present != (known == Known::present))
+                out.push_back({rule, after + marker + of_agent + " should be " + known_word(known == Known::present) +
+                                         ", it is " + known_word(present)});
+        };
+        judge_marker("has_messages_marker", ".has-messages", agent.has_messages, p.has_messages);
+        judge_marker("idle_ready_marker", ".idle-ready", agent.idle_ready, p.idle_ready);
         // Inbox .msg files stay where they were put; only a hook-check of the
         // agent may take one (to hand its message over).
         if (!may_consume.count(id))
