@@ -44,7 +44,7 @@ extern char** environ;
 
 namespace {
 
-using namespace hook_chain;
+using namespace vell_testing;
 
 std::string g_floor;
 
@@ -228,7 +228,7 @@ void BM_body_finder(benchmark::State& state) {
     const std::string output =
         R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>)"
         R"(<message from=\"friend\">Hello from integration test</message></vell_messages>"}})";
-    for (auto _ : state) benchmark::DoNotOptimize(hook_contract::hands_over(output, "Hello from integration test"));
+    for (auto _ : state) benchmark::DoNotOptimize(vell_testing::hands_over(output, "Hello from integration test"));
 }
 BENCHMARK(BM_body_finder)->Unit(benchmark::kMicrosecond);
 

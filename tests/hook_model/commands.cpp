@@ -102,7 +102,7 @@ public:
     }
 
     void perform(Performing& home, const Step& step) const override {
-        hook_chain::create_perch(home.home, step.agent, step.session);
+        vell_testing::create_perch(home.home, step.agent, step.session);
         home.observe.push_back(step.agent);
     }
 
@@ -160,9 +160,9 @@ public:
 
     void perform(Performing& home, const Step& step) const override {
         const std::filesystem::path perch = perch_path(home.home, step.agent);
-        hook_chain::seed_spool_message(perch, step.sender, step.body, resolve_created(step.created, home.clock),
+        vell_testing::seed_spool_message(perch, step.sender, step.body, resolve_created(step.created, home.clock),
                                        step.ttl);
-        if (step.marker) hook_chain::write_file_or_fail(perch / ".has-messages", "", "failed to write .has-messages");
+        if (step.marker) vell_testing::write_file_or_fail(perch / ".has-messages", "", "failed to write .has-messages");
     }
 
     void judge(Judging& j, const Step& step) const override {
@@ -241,7 +241,7 @@ public:
     }
 
     void perform(Performing& home, const Step& step) const override {
-        hook_chain::write_file_or_fail(
+        vell_testing::write_file_or_fail(
             perch_path(home.home, step.agent) / "inbox" / Model::inbox_file_name(home.index, home.clock),
             "__REPLY_TO__:" + step.sender + "\n" + step.body, "failed to write the inbox message");
     }

@@ -67,13 +67,13 @@ std::string tool_settings() {
     std::string out;
     for (const char* name : {"VELL_FAULT", "VELL_CHOICE"}) {
         const auto value = runner::platform::environment_variable(name);
-        if (value && !value->empty()) out += hook_chain::shell_word(std::string(name) + "=" + *value) + " ";
+        if (value && !value->empty()) out += vell_testing::shell_word(std::string(name) + "=" + *value) + " ";
     }
     return out;
 }
 
 // The program that runs, as a replay line names it.
-std::string this_program() { return hook_chain::shell_word(hook_chain::suite_program("hook_model")); }
+std::string this_program() { return vell_testing::shell_word(vell_testing::suite_program("hook_model")); }
 
 bool has_group(const Sequence& sequence) {
     for (const Step& s : sequence)

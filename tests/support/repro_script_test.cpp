@@ -31,7 +31,7 @@
 #include "tests/support/spool.hpp"
 #include "tests/support/tool_path.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 using vell_common::testing::read_file;
@@ -692,4 +692,4 @@ TEST(PrintfOctal, EscapesAllButPlainCharacters) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace vell_testing
