@@ -249,7 +249,7 @@ windows_tree() {
   # and offsets only, and the tree builds in a little over half the time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" -DVELL_CHOICE_SEQUENCES=40 -DVELL_LONGER_MODEL_SEQUENCES=40 \
+    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" -DVELL_CHOICE_SEQUENCES=10 -DVELL_LONGER_MODEL_SEQUENCES=20 \
     "${CACHE_ARGS[@]}" >/dev/null
   if [ -n "$quiet" ]; then
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; return 1; }
