@@ -118,6 +118,33 @@ int kill_descendants(bool& left) {
     ::_exit(left ? 2 : 0);
 }
 
+// The tool's side of start_tool, until its exec: only system calls, on the
+// stack and memory of this process, which waits meanwhile.
+[[noreturn]] __attribute__((noinline)) void exec_tool(pid_t supervisor, const sigset_t* original, char** argv,
+                                                      int report) noexcept {
+    ::setpgid(0, 0);
+    // Should this process die before the tool, the tool dies with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != supervisor) ::_exit(127);
+    ::sigprocmask(SIG_SETMASK, original, nullptr);
+    ::execve(argv[1], argv + 1, environ);
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Starts the tool (argv[1], with the rest of argv) by vfork: no copy of this
+// process's memory to make or to fault back in, and this process goes on
+// once the tool's exec has begun or failed. Why it failed comes on `report`
+// (the write end of a close-on-exec pipe), which also serves where vfork is
+// a fork (the thread sanitizer's runtime makes it one).
+__attribute__((noinline)) pid_t start_tool(pid_t supervisor, const sigset_t* original, char** argv,
+                                           int report) noexcept {
+    const pid_t tool = ::vfork();
+    if (tool == 0) exec_tool(supervisor, original, argv, report);
+    return tool;
+}
+
 }  // namespace
 
 // One run in this process: argv[1] is the program, the rest its arguments.
@@ -140,22 +167,10 @@ static int supervise(int argc, char** argv) {
         send('E', errno);
         return 126;
     }
-    const pid_t supervisor = ::getpid();
-    const pid_t tool = ::fork();
+    const pid_t tool = start_tool(::getpid(), &original, argv, started[1]);
     if (tool < 0) {
         send('E', errno);
         return 126;
-    }
-    if (tool == 0) {
-        ::setpgid(0, 0);
-        // Should this process die before the tool, the tool dies with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != supervisor) ::_exit(127);
-        ::sigprocmask(SIG_SETMASK, &original, nullptr);
-        ::execve(argv[1], argv + 1, environ);
-        const int error = errno;
-        (void)!::write(started[1], &error, sizeof error);
-        ::_exit(127);
     }
     ::setpgid(tool, tool);  // also from here, so that the group exists before any kill
     ::close(started[1]);
