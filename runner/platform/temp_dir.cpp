@@ -5,9 +5,11 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "runner/platform/live_resources.hpp"
+#include "runner/platform/thread.hpp"
 
 namespace runner::platform {
 namespace {
@@ -88,12 +90,58 @@ std::size_t remove_abandoned_trees(const std::filesystem::path& base) noexcept {
     return removed;
 }
 
+namespace {
+
+// The sweep of the trees earlier processes left behind, started by the first
+// temporary directory of a process. A shared temporary directory holds
+// thousands of entries, and reading them takes a good part of a millisecond:
+// the sweep reads them on a thread of its own, and the directories this
+// process makes meanwhile need nothing of it (each has a name of its own,
+// its lock held from before it exists, which a sweep never takes).
+struct Sweep {
+    std::mutex mutex;
+    std::once_flag started;
+    Thread thread;
+};
+
+Sweep& sweep() {
+    static auto* instance = new Sweep;  // never destroyed: the sweep may still run at exit
+    return *instance;
+}
+
+void start_sweep(const std::filesystem::path& base) {
+    Sweep& s = sweep();
+    std::call_once(s.started, [&] {
+        auto spawned = runner::detail::try_spawn_thread("home sweep", false, [base] { (void)remove_abandoned_trees(base); });
+        if (Thread* thread = std::get_if<Thread>(&spawned)) {
+            const std::lock_guard lock(s.mutex);
+            s.thread = std::move(*thread);
+        } else {
+            (void)remove_abandoned_trees(base);  // no thread to be had: here, then
+        }
+    });
+}
+
+}  // namespace
+
 IoResult<std::filesystem::path> create_temp_dir() {
     auto base = native::temp_directory();
     if (!base) return base.error();
-    static std::once_flag swept;
-    std::call_once(swept, [&] { (void)remove_abandoned_trees(base.value()); });
+    start_sweep(base.value());
     return create_unique_dir(base.value(), random_name_char);
+}
+
+void finish_abandoned_sweep() noexcept {
+    Sweep& s = sweep();
+    Thread thread;
+    {
+        const std::lock_guard lock(s.mutex);
+        thread = std::move(s.thread);
+    }
+    try {
+        if (thread.joinable()) (void)thread.join();
+    } catch (...) {  // joined already: nothing to wait for
+    }
 }
 
 void remove_tree_quietly(const std::filesystem::path& path) noexcept { live::remove_tree(path); }
