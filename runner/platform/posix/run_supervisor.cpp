@@ -19,7 +19,9 @@
 // it to end; the signal's number), 'X' (it has ended; its wait status, sent
 // once, before it is reaped), 'D' (the tree is gone; how many processes were
 // killed). It exits 0 once the tree is gone, 2 when processes were left
-// after all its rounds (they come to the suite, which ends them).
+// after all its rounds (they come to the suite, which ends them). When the
+// tool ends and nothing else of the run is left, it says 'X' and 'D' and
+// exits without being told.
 //
 // Only system calls and no allocation after the start: nothing here can
 // block but the waits it means to make.
@@ -38,6 +40,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -116,6 +119,30 @@ int kill_descendants(bool& left) {
     bool left = false;
     send('D', kill_descendants(left));
     ::_exit(left ? 2 : 0);
+}
+
+// Whether the ended, unreaped `tool` is this process's only child, so that
+// nothing of the run is left: every living process below this one has an
+// ancestor among its children (an orphan comes here), and the tool's own
+// children came here as it ended, before its end could be seen. Read from
+// /proc/self/task/TID/children; false when that cannot be read.
+bool tool_was_alone(pid_t tool) {
+    char path[64];
+    const int written = std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::getpid()));
+    if (written <= 0 || written >= static_cast<int>(sizeof path)) return false;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[64];
+    ssize_t got = 0;
+    while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    char* end = nullptr;
+    const long only = std::strtol(text, &end, 10);
+    while (*end == ' ' || *end == '\n') ++end;
+    return only == tool && *end == '\0';
 }
 
 // The tool's side of start_tool, until its exec: only system calls, on the
@@ -217,6 +244,15 @@ static int supervise(int argc, char** argv) {
                 info.si_pid == tool) {
                 send('X', info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f);
                 reported = true;
+                // Nothing left of the run: the tree is gone without being
+                // asked, and this process ends while the suite reads the
+                // tool's last output.
+                if (tool_was_alone(tool)) {
+                    while (::waitpid(tool, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                    send('D', 0);
+                    ::_exit(0);
+                }
             }
         }
     }
