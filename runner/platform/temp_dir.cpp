@@ -1,6 +1,8 @@
 #include "runner/platform/temp_dir.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -100,8 +102,9 @@ namespace {
 // its lock held from before it exists, which a sweep never takes).
 struct Sweep {
     std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
     std::once_flag started;
-    Thread thread;
 };
 
 Sweep& sweep() {
@@ -109,15 +112,30 @@ Sweep& sweep() {
     return *instance;
 }
 
+// How long the end of a run waits for the sweep; one that takes longer (a
+// filesystem that hangs) goes on by itself, and the next run sweeps again.
+constexpr std::chrono::seconds kSweepWait{5};
+
 void start_sweep(const std::filesystem::path& base) {
     Sweep& s = sweep();
     std::call_once(s.started, [&] {
-        auto spawned = runner::detail::try_spawn_thread("home sweep", false, [base] { (void)remove_abandoned_trees(base); });
-        if (Thread* thread = std::get_if<Thread>(&spawned)) {
+        {
             const std::lock_guard lock(s.mutex);
-            s.thread = std::move(*thread);
+            s.running = true;
+        }
+        auto spawned = runner::detail::try_spawn_thread("home sweep", false, [base] {
+            (void)remove_abandoned_trees(base);
+            Sweep& done = sweep();
+            const std::lock_guard lock(done.mutex);
+            done.running = false;
+            done.ended.notify_all();
+        });
+        if (Thread* thread = std::get_if<Thread>(&spawned)) {
+            thread->detach();  // waited for through `ended`, never joined
         } else {
             (void)remove_abandoned_trees(base);  // no thread to be had: here, then
+            const std::lock_guard lock(s.mutex);
+            s.running = false;
         }
     });
 }
@@ -133,14 +151,10 @@ IoResult<std::filesystem::path> create_temp_dir() {
 
 void finish_abandoned_sweep() noexcept {
     Sweep& s = sweep();
-    Thread thread;
-    {
-        const std::lock_guard lock(s.mutex);
-        thread = std::move(s.thread);
-    }
     try {
-        if (thread.joinable()) (void)thread.join();
-    } catch (...) {  // joined already: nothing to wait for
+        std::unique_lock lock(s.mutex);
+        (void)s.ended.wait_for(lock, kSweepWait, [&] { return !s.running; });
+    } catch (...) {  // a lock that cannot be taken: nothing to wait for then
     }
 }
 

@@ -34,9 +34,9 @@ IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, co
 // owner has gone (remove_abandoned_trees), on a thread of its own.
 IoResult<std::filesystem::path> create_temp_dir();
 
-// Waits for that removal to end, when one was started: end_run_helpers
-// (process.hpp) waits for it at the end of each console run, so that a run
-// leaves no abandoned tree behind.
+// Waits for that removal to end (5 s at most), when one was started:
+// end_run_helpers (process.hpp) waits for it at the end of each console run,
+// so that a run leaves no abandoned tree behind.
 void finish_abandoned_sweep() noexcept;
 
 inline constexpr const char* kOwnerLockSuffix = ".vell-owner";
