@@ -123,22 +123,29 @@ configure_and_build() {
 
 # Clang builds under the sanitizers, their libraries as unity sources like the
 # default tree's (the mutation tree builds every file alone); each runs the
-# whole ctest set except the slow terminal-description oracle, and stops the
-# script on the first failure.
+# ctest set and stops the script on the first failure. Left out of both: the
+# slow terminal-description oracle, and the choice table (the suites against
+# each sound choice: the same suite code and threads as the suites' own rows,
+# whose verdicts the normal tree judges). Left out of the thread-sanitizer
+# tree also: the fault tables (each suite against each failpoint: again the
+# suites' code, which its suite rows run under the sanitizer, and the
+# failpoints' messages, which the other two trees check).
 run_sanitizer_builds() {
-  local kind dir start
+  local kind dir start skip
   compiler_cache
   for kind in address,undefined thread; do
     start=$SECONDS
+    skip='^(oracle|choice)$'
+    [ "$kind" = thread ] && skip='^(oracle|choice|fault)$'
     dir="$BUILD_DIR-${kind%%,*}"
     echo "== clang build with -fsanitize=$kind in $dir"
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DVELL_SANITIZE="$kind" -DVELL_WERROR="$WERROR" -DVELL_UNITY_BUILD=ON \
-      -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" -DVELL_CHOICE_SEQUENCES=40 \
+      -DVELL_FUZZ="$([ "$kind" = thread ] && echo OFF || echo ON)" -DVELL_CHOICE_SEQUENCES=40 -DVELL_LONGER_MODEL_SEQUENCES=40 \
       "${CACHE_ARGS[@]}" "${LINKER_ARGS[@]}" >/dev/null
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; exit 1; }
     if ! (cd "$dir" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TSAN_OPTIONS=halt_on_error=1 \
-          ctest -j "$JOBS" -LE oracle --output-on-failure >ctest.log 2>&1); then
+          ctest -j "$JOBS" -LE "$skip" --output-on-failure >ctest.log 2>&1); then
       tail -n 120 "$dir/ctest.log"
       exit 1
     fi
@@ -244,7 +251,7 @@ windows_tree() {
   # and offsets only, and the tree builds in a little over half the time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" -DVELL_CHOICE_SEQUENCES=40 \
+    -DVELL_SQLITE_AMALGAMATION="$SQLITE_DIR" -DVELL_WERROR="$WERROR" -DVELL_CHOICE_SEQUENCES=10 -DVELL_LONGER_MODEL_SEQUENCES=20 \
     "${CACHE_ARGS[@]}" >/dev/null
   if [ -n "$quiet" ]; then
     cmake --build "$dir" -j "$JOBS" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; return 1; }

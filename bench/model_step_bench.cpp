@@ -44,13 +44,13 @@ BENCHMARK(BM_model_sequence)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void BM_bare_tool_runs(benchmark::State& state) {
     std::size_t runs = 0;
     for (auto _ : state) {
-        hook_chain::FixtureHome home = hook_chain::create_fixture_home();
-        const auto perch = hook_chain::create_perch(home.path(), "bench-agent", "bench-session");
-        hook_chain::seed_spool_message(perch, "friend", "seeded, caf\xC3\xA9 \xF0\x9F\x9A\x80", 0, 0);
-        benchmark::DoNotOptimize(hook_chain::run_deliver(home.path(), "bench-agent", "friend", "delivered, na\xC3\xAFve & <ok>\n"));
-        benchmark::DoNotOptimize(hook_chain::run_hook_check(home.path(), "bench-session"));
-        benchmark::DoNotOptimize(hook_chain::run_hook_idle(home.path(), "bench-session"));
-        benchmark::DoNotOptimize(hook_chain::run_hook_check(home.path(), "bench-session"));
+        vell_testing::FixtureHome home = vell_testing::create_fixture_home();
+        const auto perch = vell_testing::create_perch(home.path(), "bench-agent", "bench-session");
+        vell_testing::seed_spool_message(perch, "friend", "seeded, caf\xC3\xA9 \xF0\x9F\x9A\x80", 0, 0);
+        benchmark::DoNotOptimize(vell_testing::run_deliver(home.path(), "bench-agent", "friend", "delivered, na\xC3\xAFve & <ok>\n"));
+        benchmark::DoNotOptimize(vell_testing::run_hook_check(home.path(), "bench-session"));
+        benchmark::DoNotOptimize(vell_testing::run_hook_idle(home.path(), "bench-session"));
+        benchmark::DoNotOptimize(vell_testing::run_hook_check(home.path(), "bench-session"));
         runs += 4;
     }
     state.counters["tool_runs"] = benchmark::Counter(static_cast<double>(runs), benchmark::Counter::kIsRate);

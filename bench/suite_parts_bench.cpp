@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "bench/bare_run.hpp"
 #include "runner/capture.hpp"
+#include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
 #include "runner/platform/thread.hpp"
 #include "runner/records.hpp"
@@ -44,7 +46,7 @@ extern char** environ;
 
 namespace {
 
-using namespace hook_chain;
+using namespace vell_testing;
 
 std::string g_floor;
 
@@ -162,6 +164,37 @@ void BM_run_tool_unsupervised(benchmark::State& state) {
 }
 BENCHMARK(BM_run_tool_unsupervised)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
+// One run in two halves, each timed alone: the start (until the program
+// runs: for a supervised run the round trip to the starter, the clone, the
+// supervisor's fork and the program's exec) and the rest (input, outputs,
+// the end of the program and of its supervisor, the reaping). Argument 1:
+// supervised, 0: the process group alone.
+void run_halves(benchmark::State& state, bool start_half) {
+    const ToolRunSpec spec = floor_spec();
+    if (state.range(0) == 0) ::setenv("VELL_TEST_NO_SUPERVISOR", "1", 1);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto child = runner::platform::ChildProcess::spawn(g_floor, spec.args, spec.env);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!child) {
+            state.SkipWithError("cannot start the floor");
+            break;
+        }
+        auto output = child.value().run(spec.input, runner::platform::RunBounds{});
+        benchmark::DoNotOptimize(output);
+        {
+            auto gone = std::move(child);
+        }
+        const auto t2 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(start_half ? t1 - t0 : t2 - t1).count());
+    }
+    ::unsetenv("VELL_TEST_NO_SUPERVISOR");
+}
+void BM_run_start(benchmark::State& state) { run_halves(state, true); }
+void BM_run_rest(benchmark::State& state) { run_halves(state, false); }
+BENCHMARK(BM_run_start)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_run_rest)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
 // What the run log does around one run in a case's home (a perch with a
 // spool): what it reads of the home before and after the run, and the
 // transcript it keeps.
@@ -228,7 +261,7 @@ void BM_body_finder(benchmark::State& state) {
     const std::string output =
         R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vell_messages>)"
         R"(<message from=\"friend\">Hello from integration test</message></vell_messages>"}})";
-    for (auto _ : state) benchmark::DoNotOptimize(hook_contract::hands_over(output, "Hello from integration test"));
+    for (auto _ : state) benchmark::DoNotOptimize(vell_testing::hands_over(output, "Hello from integration test"));
 }
 BENCHMARK(BM_body_finder)->Unit(benchmark::kMicrosecond);
 

@@ -15,8 +15,8 @@
 
 namespace {
 
-hook_chain::ToolRunSpec shell(const char* script, std::string input) {
-    hook_chain::ToolRunSpec spec;
+vell_testing::ToolRunSpec shell(const char* script, std::string input) {
+    vell_testing::ToolRunSpec spec;
     spec.args = {"-c", script};
     spec.input = std::move(input);
     spec.spawn_failure = "failed to spawn";
@@ -26,14 +26,14 @@ hook_chain::ToolRunSpec shell(const char* script, std::string input) {
 }
 
 void BM_MiBToToolThatExitsWithoutReading(benchmark::State& state) {
-    const hook_chain::ToolRunSpec spec = shell("exit 0", std::string(1 << 20, 'x'));
-    for (auto _ : state) benchmark::DoNotOptimize(hook_chain::run_tool("/bin/sh", spec).exit_code);
+    const vell_testing::ToolRunSpec spec = shell("exit 0", std::string(1 << 20, 'x'));
+    for (auto _ : state) benchmark::DoNotOptimize(vell_testing::run_tool("/bin/sh", spec).exit_code);
 }
 BENCHMARK(BM_MiBToToolThatExitsWithoutReading)->Unit(benchmark::kMillisecond);
 
 void BM_MiBToToolThatReadsIt(benchmark::State& state) {
-    const hook_chain::ToolRunSpec spec = shell("exec cat >/dev/null", std::string(1 << 20, 'x'));
-    for (auto _ : state) benchmark::DoNotOptimize(hook_chain::run_tool("/bin/sh", spec).exit_code);
+    const vell_testing::ToolRunSpec spec = shell("exec cat >/dev/null", std::string(1 << 20, 'x'));
+    for (auto _ : state) benchmark::DoNotOptimize(vell_testing::run_tool("/bin/sh", spec).exit_code);
 }
 BENCHMARK(BM_MiBToToolThatReadsIt)->Unit(benchmark::kMillisecond);
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--zero") {
         ::setenv("VELL_TEST_TOOL_TIMEOUT", argv[2], 1);
         try {
-            (void)hook_chain::run_tool("/bin/sh", shell("exec cat /dev/zero", ""));
+            (void)vell_testing::run_tool("/bin/sh", shell("exec cat /dev/zero", ""));
             std::puts("the run ended without a failure");
             return 1;
         } catch (const runner::TestFailure& f) {

@@ -25,6 +25,7 @@
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/process.hpp"
 #include "runner/platform/temp_dir.hpp"
+#include "tool/testing/held_turn.hpp"
 
 namespace vell_tool_testing {
 
@@ -214,13 +215,11 @@ protected:
     }
 
     // A put-back of a check that could write none of its output, against the
-    // turn of another vell process (a `Turn` taken on the perch: the
-    // system's form of it, with locked() and release()) held from before the
-    // put-back. `outlasted`: held past the busy limit `env` sets, then let
-    // go, and the message goes back to pending; else held past the
-    // put-back's own deadline of 1000 ms, and the message is lost. Started
-    // through `launcher` when one is given.
-    template <class Turn>
+    // turn of another vell process held from before the put-back.
+    // `outlasted`: held past the busy limit `env` sets, then let go, and the
+    // message goes back to pending; else held past the put-back's own
+    // deadline of 1000 ms, and the message is lost. Started through
+    // `launcher` when one is given.
     void put_back_against_a_held_turn(const char* label, const runner::platform::EnvOverrides& env, bool outlasted,
                                       const std::vector<std::string>& launcher = {}) {
         fs::remove_all(vellery());
@@ -229,7 +228,7 @@ protected:
         const fs::path writing = home_ / "writing";
         auto checker = start_check_that_puts_back("s", writing, env, launcher);
         ASSERT_TRUE(checker->reaches(writing)) << label << ": the check never came to its write";
-        Turn turn(p);
+        HeldTurn turn(p);
         ASSERT_TRUE(turn.locked()) << label;
         fs::remove(writing);
         Result checked;

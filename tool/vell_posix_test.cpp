@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,46 +27,6 @@ using namespace vell_tool_testing;
 using vell_common::testing::read_file;
 
 using Vell = VellHome;
-
-// The turn at a perch's spool as another process holds it: the perch's flock.
-class HeldTurn {
-public:
-    explicit HeldTurn(const fs::path& perch) : fd_(::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
-    }
-    HeldTurn(const HeldTurn&) = delete;
-    HeldTurn& operator=(const HeldTurn&) = delete;
-    ~HeldTurn() { release(); }
-    bool locked() const { return locked_; }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);  // drops the flock
-        fd_ = -1;
-        locked_ = false;
-    }
-
-private:
-    int fd_;
-    bool locked_ = false;
-};
-
-// vell processes take turns at the spool: while another holds its turn, a
-// deliver waits, storing nothing, and the holder letting go wakes it at once:
-// with a turn limit of ten minutes it finishes long before the limit.
-TEST_F(Vell, DeliverWaitsForItsTurnAtTheSpool) {
-    fs::path p = perch("a", "s");
-    HeldTurn turn(p);
-    ASSERT_TRUE(turn.locked());
-    const fs::path waiting = home_ / "waiting";
-    auto deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "after my turn\n",
-                                  {{"VELL_TURN_LIMIT_MS", "600000"}});
-    EXPECT_TRUE(deliverer->reaches(waiting)) << "the deliver did not find the turn taken";
-    fs::remove(waiting);
-    EXPECT_TRUE(rows(p).empty()) << "the deliver did not wait for its turn";
-    turn.release();
-    const Result d = deliverer->finish();
-    EXPECT_EQ(d.code, 0) << d.err;
-    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "after my turn", 0}}));
-}
 
 // The wait for the turn ends at its deadline (5 s), with the refusal, however
 // the process was started and whenever the wait begins: with every signal
@@ -326,10 +285,9 @@ TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
 // passes while the turn stays held gives up then, with every signal blocked
 // too (a mask survives exec), and says the messages are lost.
 TEST_F(Vell, APutBackWaitsOutAHeldTurnUntilItsOwnDeadline) {
-    put_back_against_a_held_turn<HeldTurn>("the turn held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}},
-                                           true);
-    put_back_against_a_held_turn<HeldTurn>("every signal blocked, the turn held past the put-back's 1000 ms",
-                                           {{"VELL_PUT_BACK_LIMIT_MS", "1000"}}, false, {kExecWithSignalsBlockedExe});
+    put_back_against_a_held_turn("the turn held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}}, true);
+    put_back_against_a_held_turn("every signal blocked, the turn held past the put-back's 1000 ms",
+                                 {{"VELL_PUT_BACK_LIMIT_MS", "1000"}}, false, {kExecWithSignalsBlockedExe});
 }
 
 // A check whose commit fails as the disk reports an error at fsync (strace

@@ -141,6 +141,35 @@ TEST_F(Vell, ADeliverRacingTheClearingOfAStaleMarkerKeepsItsMarker) {
     EXPECT_TRUE(fs::exists(p / ".has-messages")) << "a pending message lost its marker";
 }
 
+// vell processes take turns at the spool: while another holds its turn, a
+// deliver waits, storing nothing, and the holder letting go wakes it at once:
+// with a turn limit of ten minutes it finishes long before the limit. Also a
+// deliver that makes the spool, where the turn can be held without one.
+TEST_F(Vell, DeliverWaitsForItsTurnAtTheSpool) {
+    struct Case {
+        const char* label;
+        bool spool_made;
+    };
+    for (const Case& c : {Case{"a perch with its spool", true}, Case{"a perch without a spool yet", false}}) {
+        if (!c.spool_made && !HeldTurn::held_without_a_spool()) continue;
+        fs::remove_all(vellery());
+        const fs::path p = perch("a", "s");
+        if (c.spool_made) sql(p, "");
+        HeldTurn turn(p);
+        ASSERT_TRUE(turn.locked()) << c.label;
+        const fs::path waiting = home_ / "waiting";
+        auto deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "after my turn\n",
+                                      {{"VELL_TURN_LIMIT_MS", "600000"}});
+        EXPECT_TRUE(deliverer->reaches(waiting)) << c.label << ": the deliver did not find the turn taken";
+        fs::remove(waiting);
+        EXPECT_TRUE(rows(p).empty()) << c.label << ": the deliver did not wait for its turn";
+        turn.release();
+        const Result d = deliverer->finish();
+        EXPECT_EQ(d.code, 0) << c.label << ": " << d.err;
+        EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "after my turn", 0}})) << c.label;
+    }
+}
+
 // Two vell processes never hold the spool's turn at once: a deliver held
 // inside its turn keeps a second one waiting until it has gone on.
 TEST_F(Vell, ASecondDeliverWaitsWhileAnotherHoldsItsTurn) {

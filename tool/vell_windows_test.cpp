@@ -23,17 +23,16 @@ using vell_common::testing::read_file;
 
 using Vell = VellHome;
 
-// An open file, closed on destruction.
-class OpenFile {
+// A handle, closed on destruction.
+class Handle {
 public:
-    OpenFile(const fs::path& path, DWORD share)
-        : h_(::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr)) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() { close(); }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
     HANDLE get() const { return h_; }
+    HANDLE* put() { return &h_; }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
     void close() {
         if (valid()) ::CloseHandle(h_);
         h_ = INVALID_HANDLE_VALUE;
@@ -43,50 +42,10 @@ private:
     HANDLE h_;
 };
 
-// The turn of vell processes at a spool, as another process takes it: an
-// exclusive lock on the byte of spool.db at 2^62.
-class HeldTurn {
-public:
-    explicit HeldTurn(const fs::path& perch)
-        : file_(perch / "spool.db", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) {
-        OVERLAPPED at{};
-        at.OffsetHigh = 0x40000000;
-        locked_ = file_.valid() && ::LockFileEx(file_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                                                1, 0, &at);
-    }
-    bool locked() const { return locked_; }
-    void release() {
-        OVERLAPPED at{};
-        at.OffsetHigh = 0x40000000;
-        if (locked_) ::UnlockFileEx(file_.get(), 0, 1, 0, &at);
-        locked_ = false;
-        file_.close();
-    }
-    ~HeldTurn() { release(); }
-
-private:
-    OpenFile file_;
-    bool locked_ = false;
-};
-
-// While another process holds the turn, a deliver waits, storing nothing,
-// and the holder letting go wakes it at once: with a turn limit of ten
-// minutes it finishes long before the limit.
-TEST_F(Vell, DeliverWaitsForItsTurnAtTheSpool) {
-    fs::path p = perch("a", "s");
-    sql(p, "");
-    HeldTurn turn(p);
-    ASSERT_TRUE(turn.locked());
-    const fs::path waiting = home_ / "waiting";
-    auto deliverer = start_paused("turn-busy", waiting, {"deliver", "a", "bob"}, "after my turn\n",
-                                  {{"VELL_TURN_LIMIT_MS", "600000"}});
-    EXPECT_TRUE(deliverer->reaches(waiting)) << "the deliver did not find the turn taken";
-    fs::remove(waiting);
-    EXPECT_TRUE(rows(p).empty()) << "the deliver did not wait for its turn";
-    turn.release();
-    const Result d = deliverer->finish();
-    EXPECT_EQ(d.code, 0) << d.err;
-    EXPECT_EQ(rows(p), (std::vector<Row>{{1, "bob", "after my turn", 0}}));
+// `path` opened for reading, as another process may hold it open: `share`
+// says what it lets others do with the file meanwhile.
+HANDLE open_to_read(const fs::path& path, DWORD share) {
+    return ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // A turn held past the busy limit: deliver waits until its deadline, then
@@ -126,25 +85,6 @@ TEST_F(Vell, ATurnHeldPastTheLimitRefusesTheDeliverAndKeepsMessagesPending) {
     turn.release();
     EXPECT_EQ(context(check("s")), "<vell_messages>\n<message from=\"f\">pending</message>\n</vell_messages>");
 }
-
-// An inheritable handle, closed on destruction.
-class Handle {
-public:
-    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { close(); }
-    HANDLE get() const { return h_; }
-    HANDLE* put() { return &h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    void close() {
-        if (valid()) ::CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE h_;
-};
 
 // The partial write as a host makes it: the reader of a pipe of 4 KiB takes
 // the first 100 bytes of 100 messages of 2000 bytes each and closes its end,
@@ -217,10 +157,9 @@ TEST_F(Vell, AReaderThatGoesAwayPartwayGetsNoMessageTwice) {
 // passes while the turn stays held gives up then and says the messages are
 // lost.
 TEST_F(Vell, APutBackWaitsOutAHeldTurnUntilItsOwnDeadline) {
-    put_back_against_a_held_turn<HeldTurn>("the turn held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}},
-                                           true);
-    put_back_against_a_held_turn<HeldTurn>("the turn held past the put-back's 1000 ms",
-                                           {{"VELL_PUT_BACK_LIMIT_MS", "1000"}}, false);
+    put_back_against_a_held_turn("the turn held past a busy limit of 300 ms", {{"VELL_TURN_LIMIT_MS", "300"}}, true);
+    put_back_against_a_held_turn("the turn held past the put-back's 1000 ms", {{"VELL_PUT_BACK_LIMIT_MS", "1000"}},
+                                 false);
 }
 
 // NTFS takes a name that is no UTF-16 text (a lone surrogate): such an entry
@@ -260,7 +199,7 @@ TEST_F(Vell, SessionCacheIsReplacedOnceItsReaderLetsGo) {
     ASSERT_NE(first, "");
 
     {
-        OpenFile reader(cache, FILE_SHARE_READ);
+        Handle reader(open_to_read(cache, FILE_SHARE_READ));
         ASSERT_TRUE(reader.valid());
         const Result held = idle("sb");  // the whole run under the reader
         EXPECT_EQ(held.code, 0) << held.err;
@@ -268,7 +207,7 @@ TEST_F(Vell, SessionCacheIsReplacedOnceItsReaderLetsGo) {
     }
     EXPECT_EQ(read_file(cache), first) << "replaced while another process held it";
 
-    OpenFile reader(cache, FILE_SHARE_READ);
+    Handle reader(open_to_read(cache, FILE_SHARE_READ));
     ASSERT_TRUE(reader.valid());
     std::thread let_go([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -163,7 +163,8 @@ private:
 
 // Ends what the runs of this process keep between them (on Linux the
 // process that starts their supervisors), so that nothing of them outlives
-// a run of the suite; the next run starts it again. Nothing on Windows.
+// a run of the suite; the next run starts it again. Also waits for the
+// sweep of abandoned temporary trees (temp_dir.hpp), on every system.
 void end_run_helpers() noexcept;
 
 // The calling process's id, as the system shows it.

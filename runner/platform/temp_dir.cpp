@@ -1,13 +1,17 @@
 #include "runner/platform/temp_dir.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "runner/platform/live_resources.hpp"
+#include "runner/platform/thread.hpp"
 
 namespace runner::platform {
 namespace {
@@ -88,12 +92,70 @@ std::size_t remove_abandoned_trees(const std::filesystem::path& base) noexcept {
     return removed;
 }
 
+namespace {
+
+// The sweep of the trees earlier processes left behind, started by the first
+// temporary directory of a process. A shared temporary directory holds
+// thousands of entries, and reading them takes a good part of a millisecond:
+// the sweep reads them on a thread of its own, and the directories this
+// process makes meanwhile need nothing of it (each has a name of its own,
+// its lock held from before it exists, which a sweep never takes).
+struct Sweep {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+    std::once_flag started;
+};
+
+Sweep& sweep() {
+    static auto* instance = new Sweep;  // never destroyed: the sweep may still run at exit
+    return *instance;
+}
+
+// How long the end of a run waits for the sweep; one that takes longer (a
+// filesystem that hangs) goes on by itself, and the next run sweeps again.
+constexpr std::chrono::seconds kSweepWait{5};
+
+void start_sweep(const std::filesystem::path& base) {
+    Sweep& s = sweep();
+    std::call_once(s.started, [&] {
+        {
+            const std::lock_guard lock(s.mutex);
+            s.running = true;
+        }
+        auto spawned = runner::detail::try_spawn_thread("home sweep", false, [base] {
+            (void)remove_abandoned_trees(base);
+            Sweep& done = sweep();
+            const std::lock_guard lock(done.mutex);
+            done.running = false;
+            done.ended.notify_all();
+        });
+        if (Thread* thread = std::get_if<Thread>(&spawned)) {
+            thread->detach();  // waited for through `ended`, never joined
+        } else {
+            (void)remove_abandoned_trees(base);  // no thread to be had: here, then
+            const std::lock_guard lock(s.mutex);
+            s.running = false;
+        }
+    });
+}
+
+}  // namespace
+
 IoResult<std::filesystem::path> create_temp_dir() {
     auto base = native::temp_directory();
     if (!base) return base.error();
-    static std::once_flag swept;
-    std::call_once(swept, [&] { (void)remove_abandoned_trees(base.value()); });
+    start_sweep(base.value());
     return create_unique_dir(base.value(), random_name_char);
+}
+
+void finish_abandoned_sweep() noexcept {
+    Sweep& s = sweep();
+    try {
+        std::unique_lock lock(s.mutex);
+        (void)s.ended.wait_for(lock, kSweepWait, [&] { return !s.running; });
+    } catch (...) {  // a lock that cannot be taken: nothing to wait for then
+    }
 }
 
 void remove_tree_quietly(const std::filesystem::path& path) noexcept { live::remove_tree(path); }

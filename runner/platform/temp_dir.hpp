@@ -30,9 +30,14 @@ inline constexpr unsigned kTempDirAttempts = 1u << 16;
 IoResult<std::filesystem::path> create_unique_dir(std::filesystem::path base, const NameCharSource& source);
 
 // The same, in the system's temporary directory, with a uniform random source.
-// The first call in a process first removes the trees there whose owner has
-// gone (remove_abandoned_trees).
+// The first call in a process also starts removing the trees there whose
+// owner has gone (remove_abandoned_trees), on a thread of its own.
 IoResult<std::filesystem::path> create_temp_dir();
+
+// Waits for that removal to end (5 s at most), when one was started:
+// end_run_helpers (process.hpp) waits for it at the end of each console run,
+// so that a run leaves no abandoned tree behind.
+void finish_abandoned_sweep() noexcept;
 
 inline constexpr const char* kOwnerLockSuffix = ".vell-owner";
 

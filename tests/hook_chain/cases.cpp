@@ -16,10 +16,7 @@
 #include "tests/support/spool.hpp"
 #include "tests/support/text.hpp"
 
-using namespace hook_chain;
-using hook_contract::hands_over;
-using hook_contract::leaks;
-using hook_contract::strings_hold;
+using namespace vell_testing;
 using runner::check;
 using runner::check_eq;
 using runner::check_eq_that;

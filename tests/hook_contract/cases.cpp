@@ -23,10 +23,7 @@
 #include "tests/support/text.hpp"
 #include "tests/support/body_search.hpp"
 
-using namespace hook_chain;
-using hook_contract::hands_over;
-using hook_contract::has_body;
-using hook_contract::leaks;
+using namespace vell_testing;
 using runner::check;
 using runner::check_eq;
 using runner::check_got;

@@ -180,4 +180,9 @@ Step check_step(std::string session);
 Step idle_step(std::string session);
 Step group_step(std::vector<Step> members);
 
+// The schedules that may pin a group's interleaving: each member in turn
+// the leader, held at each of the calls a generated group holds a leader
+// at, the others started while it is held.
+std::vector<std::vector<Step>> held_forms(const std::vector<Step>& members);
+
 }  // namespace hook_model

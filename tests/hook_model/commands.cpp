@@ -102,7 +102,7 @@ public:
     }
 
     void perform(Performing& home, const Step& step) const override {
-        hook_chain::create_perch(home.home, step.agent, step.session);
+        vell_testing::create_perch(home.home, step.agent, step.session);
         home.observe.push_back(step.agent);
     }
 
@@ -160,9 +160,9 @@ public:
 
     void perform(Performing& home, const Step& step) const override {
         const std::filesystem::path perch = perch_path(home.home, step.agent);
-        hook_chain::seed_spool_message(perch, step.sender, step.body, resolve_created(step.created, home.clock),
+        vell_testing::seed_spool_message(perch, step.sender, step.body, resolve_created(step.created, home.clock),
                                        step.ttl);
-        if (step.marker) hook_chain::write_file_or_fail(perch / ".has-messages", "", "failed to write .has-messages");
+        if (step.marker) vell_testing::write_file_or_fail(perch / ".has-messages", "", "failed to write .has-messages");
     }
 
     void judge(Judging& j, const Step& step) const override {
@@ -241,7 +241,7 @@ public:
     }
 
     void perform(Performing& home, const Step& step) const override {
-        hook_chain::write_file_or_fail(
+        vell_testing::write_file_or_fail(
             perch_path(home.home, step.agent) / "inbox" / Model::inbox_file_name(home.index, home.clock),
             "__REPLY_TO__:" + step.sender + "\n" + step.body, "failed to write the inbox message");
     }
@@ -348,9 +348,7 @@ public:
 
     // A schedule for the group: one run, the leader, held at a call while
     // the others start a little later, so that they land while it is held.
-    // A check is held as it takes its markers and its journal away (from
-    // its second unlink on: the first is .idle-ready's, before its look); a
-    // deliver just after its first commit, or before it.
+    // Where the leader is held: leader_holds.
     static void hold(Draw& draw, std::vector<Step>& members) {
         std::vector<std::size_t> checks;
         for (std::size_t m = 0; m < members.size(); ++m)
@@ -382,12 +380,30 @@ public:
                 continue;
             }
             const auto r = draw.rng().below(100);
-            const std::string d = std::to_string(usec);
-            if (members[m].is("check"))
-                members[m].hold = r < 70 ? "unlink:delay_enter=" + d + ":when=2+" : "rename:delay_enter=" + d + ":when=1+";
-            else
-                members[m].hold = r < 70 ? "unlink:delay_exit=" + d + ":when=1" : "unlink:delay_enter=" + d + ":when=1";
+            const std::vector<std::string> holds = leader_holds(members[m], usec);
+            members[m].hold = holds[members[m].is("check") ? (r < 70 ? 0 : 1) : (r < 45 ? 0 : r < 75 ? 1 : 2)];
+            // A deliver held between its calls carries, half the time, a
+            // body of a few hundred bytes or more: long enough that a tool
+            // writing it in pieces is seen between two of them.
+            if (members[m].is("deliver") && members[m].body.size() < 200 && draw.rng().chance(50))
+            {
+                members[m].body += draw.text(draw.rng().between(200, 2000), true);
+                while (members[m].body.back() == '\n' || members[m].body.back() == '\r') members[m].body.back() = '.';
+            }
         }
+    }
+
+    // The calls a leader is held at, the likelier first: a check as it
+    // takes its markers and its journal away (from its second unlink on:
+    // the first is .idle-ready's, before its look); a deliver between a
+    // first write transaction and a second, where it makes two (as it takes
+    // the perch's lock again: the spool's own locks are still held at the
+    // end of a commit), just after its first commit, or before it.
+    static std::vector<std::string> leader_holds(const Step& leader, long usec) {
+        const std::string d = std::to_string(usec);
+        if (leader.is("check")) return {"unlink:delay_enter=" + d + ":when=2+", "rename:delay_enter=" + d + ":when=1+"};
+        return {"flock:delay_enter=" + d + ":when=2", "unlink:delay_exit=" + d + ":when=1",
+                "unlink:delay_enter=" + d + ":when=1"};
     }
 
     bool runnable(const Step& step, std::vector<std::string>& perched) const override {
@@ -615,6 +631,18 @@ Step group_step(std::vector<Step> members) {
     Step s;
     s.group = std::move(members);
     return with(kGroup, std::move(s));
+}
+
+std::vector<std::vector<Step>> held_forms(const std::vector<Step>& members) {
+    std::vector<std::vector<Step>> out;
+    for (std::size_t leader = 0; members.size() > 1 && leader < members.size(); ++leader) {
+        for (const std::string& hold : Group::leader_holds(members[leader], 40000)) {
+            std::vector<Step> form = members;
+            for (std::size_t m = 0; m < form.size(); ++m) form[m].hold = m == leader ? hold : start_hold(20000);
+            out.push_back(std::move(form));
+        }
+    }
+    return out;
 }
 
 }  // namespace hook_model

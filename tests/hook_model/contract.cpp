@@ -94,7 +94,7 @@ bool output_holds(const std::string& output, const std::string& text) {
     auto key = std::make_pair(output, text);
     if (const auto it = known.find(key); it != known.end()) return it->second;
     if (known.size() > 4096) known.clear();
-    const bool holds = hook_contract::has_body(output, text);
+    const bool holds = vell_testing::has_body(output, text);
     known.emplace(std::move(key), holds);
     return holds;
 }
@@ -249,7 +249,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
         // With nothing that may be handed over (no perch holds the session,
         // or its agent has nothing pending), hook-check prints nothing but
         // white space.
-        if (!anything && !hook_chain::trim_unicode_whitespace(o.seen->stdout_text).empty()) {
+        if (!anything && !vell_testing::trim_unicode_whitespace(o.seen->stdout_text).empty()) {
             const std::string whose = o.candidates.empty() ? "a session that no perch holds"
                                                            : "agent " + shown(o.candidates.front()) +
                                                                  ", which has nothing pending,";
@@ -316,7 +316,7 @@ void Model::judge_checks(const std::vector<Run>& checks, const std::vector<const
             std::size_t holding_sole = 0;  // ... of them, those of this agent alone
             std::size_t over = 0;          // occurrences in one of those past what may stand there
             for (const std::size_t i : reading) {
-                const std::size_t n = body.empty() ? 0 : hook_contract::count_body(outputs[i].seen->stdout_text, body);
+                const std::size_t n = body.empty() ? 0 : vell_testing::count_body(outputs[i].seen->stdout_text, body);
                 total += n;
                 if (n > 0 && !distinctive_fragments(body).empty() && !explained(outputs[i], body, &body)) {
                     ++holding;
@@ -459,14 +459,14 @@ void Model::judge_markers_and_rows(const Step& step, const Seen& seen, const std
             continue;
         }
         // The markers are what the model knows of them.
-        if (agent.has_messages != Known::unknown && p.has_messages != (agent.has_messages == Known::present))
-            out.push_back({"has_messages_marker", after + ".has-messages of agent " + shown(id) + " should be " +
-                                                      known_word(agent.has_messages == Known::present) + ", it is " +
-                                                      known_word(p.has_messages)});
-        if (agent.idle_ready != Known::unknown && p.idle_ready != (agent.idle_ready == Known::present))
-            out.push_back({"idle_ready_marker", after + ".idle-ready of agent " + shown(id) + " should be " +
-                                                    known_word(agent.idle_ready == Known::present) + ", it is " +
-                                                    known_word(p.idle_ready)});
+        const std::string of_agent = " of agent " + shown(id);
+        const auto judge_marker = [&](const char* rule, const char* marker, Known known, bool present) {
+            if (known != Known::unknown && present != (known == Known::present))
+                out.push_back({rule, after + marker + of_agent + " should be " + known_word(known == Known::present) +
+                                         ", it is " + known_word(present)});
+        };
+        judge_marker("has_messages_marker", ".has-messages", agent.has_messages, p.has_messages);
+        judge_marker("idle_ready_marker", ".idle-ready", agent.idle_ready, p.idle_ready);
         // Inbox .msg files stay where they were put; only a hook-check of the
         // agent may take one (to hand its message over).
         if (!may_consume.count(id))

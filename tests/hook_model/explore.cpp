@@ -13,6 +13,7 @@
 #include "runner/platform/environment.hpp"
 #include "runner/platform/process.hpp"
 #include "tests/hook_model/command.hpp"
+#include "tests/hook_model/hold.hpp"
 #include "tests/hook_model/regression_files.hpp"
 #include "tests/hook_model/run.hpp"
 #include "tests/hook_model/shrink.hpp"
@@ -69,13 +70,13 @@ std::string tool_settings() {
     std::string out;
     for (const char* name : {"VELL_FAULT", "VELL_CHOICE"}) {
         const auto value = runner::platform::environment_variable(name);
-        if (value && !value->empty()) out += hook_chain::shell_word(std::string(name) + "=" + *value) + " ";
+        if (value && !value->empty()) out += vell_testing::shell_word(std::string(name) + "=" + *value) + " ";
     }
     return out;
 }
 
 // The program that runs, as a replay line names it.
-std::string this_program() { return hook_chain::shell_word(hook_chain::suite_program("hook_model")); }
+std::string this_program() { return vell_testing::shell_word(vell_testing::suite_program("hook_model")); }
 
 bool has_group(const Sequence& sequence) {
     for (const Step& s : sequence)
@@ -128,7 +129,7 @@ std::int64_t next_kill(std::int64_t k, bool at_call) { return at_call ? k + 1 : 
 KillSweep sweep_kills(const Sequence& sequence, const std::string& rule, std::size_t most_runs) {
     KillSweep out;
     if (sequence.size() > kSweptSteps) return out;
-    const bool at_call = hook_chain::kill_mode() == hook_chain::KillMode::at_call;
+    const bool at_call = vell_testing::kill_mode() == vell_testing::KillMode::at_call;
     for (std::size_t i = 0; i < sequence.size() && out.runs < most_runs; ++i) {
         if (sequence[i].command == nullptr || !sequence[i].command->kills()) continue;
         std::vector<std::int64_t>& tried = out.tried.emplace_back(i, std::vector<std::int64_t>{}).second;
@@ -160,10 +161,10 @@ KillSweep sweep_kills(const Sequence& sequence, const std::string& rule, std::si
 }
 
 std::string kill_mode_report(bool kill_every) {
-    const hook_chain::KillMode mode = hook_chain::kill_mode();
-    std::string out = "kills " + hook_chain::kill_mode_text(mode);
+    const vell_testing::KillMode mode = vell_testing::kill_mode();
+    std::string out = "kills " + vell_testing::kill_mode_text(mode);
     if (!kill_every) return out + ", k drawn at random";
-    if (mode == hook_chain::KillMode::at_call)
+    if (mode == vell_testing::KillMode::at_call)
         return out + ", every k in turn (VELL_TEST_MODEL_KILL_EVERY=1) for sequences of at most " +
                std::to_string(kSweptSteps) + " steps";
     return out + ": VELL_TEST_MODEL_KILL_EVERY=1 asks for every call in turn, which this machine cannot kill at; "
@@ -188,7 +189,7 @@ void judge_sequence(const Sequence& sequence, const std::string& given_origin, c
             first = std::move(*sweep.outcome);
             source = &*sweep.failing;
             const Step& killed = (*source)[sweep.tried.back().first];
-            const bool at_call = hook_chain::kill_mode() == hook_chain::KillMode::at_call;
+            const bool at_call = vell_testing::kill_mode() == vell_testing::KillMode::at_call;
             origin += " with step " + std::to_string(sweep.tried.back().first + 1) + " killed " +
                       (at_call ? "at its call " + std::to_string(killed.ttl) + " of " + killed.word
                                : std::to_string(killed.ttl) + " ms after its start") +
@@ -203,37 +204,74 @@ void judge_sequence(const Sequence& sequence, const std::string& given_origin, c
         return;
     }
     const std::string rule = first.failure->violations.front().rule;
-    Sequence failing(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(first.failure->step + 1));
+    const std::size_t failed_at = first.failure->step;
+    Sequence failing(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(failed_at + 1));
     std::size_t attempts = 0;
     if (shrink_it) {
+        const auto breaks_the_rule = [&](const Sequence& candidate) {
+            const Outcome o = run_sequence(candidate);
+            ++attempts;
+            if (!o.failure) return false;
+            for (const Violation& v : o.failure->violations)
+                if (v.rule == rule) return true;
+            return false;
+        };
         // A candidate fails the same way when it breaks the same rule; one
-        // with runs at once gets three chances, as its interleaving varies.
-        // With every k in turn, a candidate with fewer steps that passes as
-        // it stands is swept (the steps before a kill move the call it
-        // meets; a simpler text does not), and the variant that failed
-        // takes its place.
+        // with runs at once must break it three times in three, so that
+        // what the shrinker keeps fails every time it is run, not now and
+        // then (a hold it took away comes back). With every k in turn, a
+        // candidate with fewer steps that passes as it stands is swept (the
+        // steps before a kill move the call it meets; a simpler text does
+        // not), and the variant that failed takes its place.
         std::size_t best_steps = failing.size();
         const auto fails = [&](Sequence& candidate) {
             const int tries = has_group(candidate) ? 3 : 1;
-            for (int t = 0; t < tries; ++t) {
-                const Outcome o = run_sequence(candidate);
-                if (!o.failure) continue;
-                for (const Violation& v : o.failure->violations)
-                    if (v.rule == rule) {
-                        best_steps = candidate.size();
-                        return true;
-                    }
+            bool all = true;
+            for (int t = 0; t < tries && all; ++t) all = breaks_the_rule(candidate);
+            if (all) {
+                best_steps = candidate.size();
+                return true;
             }
-            if (!kill_every || candidate.size() >= best_steps) return false;
+            if (!kill_every || has_group(candidate) || candidate.size() >= best_steps) return false;
             KillSweep swept = sweep_kills(candidate, rule, 3 * static_cast<std::size_t>(kMostK));
+            attempts += swept.runs;
             if (!swept.failing) return false;
             candidate = std::move(*swept.failing);
             best_steps = candidate.size();
             return true;
         };
-        Shrunk shrunk = shrink(failing, fails);
-        failing = std::move(shrunk.sequence);
-        attempts = shrunk.attempts;
+        // A group whose failure comes and goes is pinned: the first of its
+        // held forms that fails every time takes its place.
+        std::string why;
+        const bool can_hold = !hold_words(start_hold(1), why).empty();
+        const auto pinned = [&](Sequence& candidate) {
+            if (!can_hold) return false;
+            for (std::size_t i = candidate.size(); i-- > 0;) {
+                if (!candidate[i].is("group")) continue;
+                for (std::vector<Step>& form : held_forms(candidate[i].group)) {
+                    Sequence held = candidate;
+                    held[i].group = std::move(form);
+                    if (fails(held)) {
+                        candidate = std::move(held);
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        if (!has_group(failing) || fails(failing) || pinned(failing)) {
+            failing = shrink(std::move(failing), fails).sequence;
+        } else {
+            // None pins it as it stands: shrunk first by what fails once in
+            // three, then pinned in its smaller form and shrunk again.
+            const auto fails_now_and_then = [&](const Sequence& candidate) {
+                for (int t = 0; t < 3; ++t)
+                    if (breaks_the_rule(candidate)) return true;
+                return false;
+            };
+            failing = shrink(std::move(failing), fails_now_and_then).sequence;
+            if (pinned(failing)) failing = shrink(std::move(failing), fails).sequence;
+        }
     }
 
     // Once more, its failure raised through the home, which prints the
@@ -253,8 +291,9 @@ void judge_sequence(const Sequence& sequence, const std::string& given_origin, c
     }
     if (!found) {
         // The shrunk sequence passed this time: the failure depends on timing.
-        runner::print(origin + " failed once and then passed when run again (the failure depends on timing):\n" +
-                      numbered_text(failing) + violations_text(*first.failure) + "replay: " + replay + "\n");
+        runner::print(origin + " failed once and then passed when run again (the failure depends on timing); as it failed:\n" +
+                      numbered_text(Sequence(source->begin(), source->begin() + static_cast<std::ptrdiff_t>(failed_at + 1))) +
+                      violations_text(*first.failure) + "replay: " + replay + "\n");
         runner::fail(origin + " breaks the rule " + rule + " now and then; the sequence and the replay are above");
     }
     std::string text = "\n" + origin +
@@ -285,7 +324,7 @@ std::string replay_line(const ModelSettings& settings, std::uint64_t index, std:
     if (settings.generate.held_percent != GenerateOptions{}.held_percent)
         replay += " VELL_TEST_MODEL_HELD=" + std::to_string(settings.generate.held_percent);
     if (!settings.fault_steps.empty())
-        replay += " " + hook_chain::shell_word("VELL_TEST_MODEL_FAULT_STEPS=" + settings.fault_steps);
+        replay += " " + vell_testing::shell_word("VELL_TEST_MODEL_FAULT_STEPS=" + settings.fault_steps);
     if (settings.kill_every) replay += " VELL_TEST_MODEL_KILL_EVERY=1";
     return replay + " " + this_program() + " --exact " + std::string(case_name);
 }

@@ -40,7 +40,7 @@ unsigned fault_weight(unsigned base) {
     return base * times;
 }
 
-RunSeen seen_of(const hook_chain::HookRun& run) { return {run.exit_code, run.stdout_bytes, run.stderr_text, run.killed}; }
+RunSeen seen_of(const vell_testing::HookRun& run) { return {run.exit_code, run.stdout_bytes, run.stderr_text, run.killed}; }
 
 std::optional<std::string> read_cache(const std::filesystem::path& home) {
     std::ifstream in(home / ".zup" / "vellery" / ".session-cache", std::ios::binary);
@@ -65,9 +65,9 @@ std::optional<std::string> sole_holder(const Model& model, const std::string& se
 // The runs after a fault step, made one after the other.
 void make_after(Performing& home, const Run& run) {
     if (run.kind == Run::Kind::deliver)
-        home.seen.push_back(seen_of(hook_chain::run_deliver(home.home, run.agent, run.sender, run.body + "\n")));
+        home.seen.push_back(seen_of(vell_testing::run_deliver(home.home, run.agent, run.sender, run.body + "\n")));
     else
-        home.seen.push_back(seen_of(hook_chain::run_hook_check(home.home, run.session)));
+        home.seen.push_back(seen_of(vell_testing::run_hook_check(home.home, run.session)));
 }
 
 // Whatever a run that did not end well for its host may have taken of
@@ -135,11 +135,11 @@ public:
     }
 
     void perform(Performing& home, const Step& step) const override {
-        hook_chain::RunFault fault;
+        vell_testing::RunFault fault;
         fault.stdout_reader_bytes = static_cast<std::size_t>(step.ttl);
         fault.what = step.ttl == 0 ? "its host closed standard output before it wrote any byte"
                                    : "its host read " + std::to_string(step.ttl) + " bytes of standard output and went away";
-        home.seen.push_back(seen_of(hook_chain::run_hook_check(home.home, step.session, fault)));
+        home.seen.push_back(seen_of(vell_testing::run_hook_check(home.home, step.session, fault)));
         for (const Run& run : home.runs.after) make_after(home, run);
     }
 
@@ -179,7 +179,7 @@ public:
     bool kills() const override { return true; }
 
     bool runnable(const Step& step, std::vector<std::string>& perched) const override {
-        if (!hook_chain::is_kill_call(step.word) || step.ttl < 1 || step.ttl > 1000) return false;
+        if (!vell_testing::is_kill_call(step.word) || step.ttl < 1 || step.ttl > 1000) return false;
         return !has(Role::agent) || std::find(perched.begin(), perched.end(), step.agent) != perched.end();
     }
 
@@ -192,14 +192,14 @@ public:
 
 protected:
     static void draw_kill(Draw& draw, Step& s) {
-        const auto& calls = hook_chain::kill_calls();
+        const auto& calls = vell_testing::kill_calls();
         // Most often the writes, where a file written in pieces tears, and
         // SQLite's writes and syncs, made while its lock is held.
         const auto r = draw.rng().below(100);
         s.word = r < 35 ? "write" : r < 55 ? "fdatasync" : r < 70 ? "pwrite64" : calls[draw.rng().below(calls.size())];
         s.ttl = draw.rng().between(1, 4);
     }
-    static hook_chain::RunFault fault_of(const Step& step) { return hook_chain::kill_at_call(step.word, step.ttl); }
+    static vell_testing::RunFault fault_of(const Step& step) { return vell_testing::kill_at_call(step.word, step.ttl); }
     static std::string kill_text(const Step& step) {
         return "killed at its call " + std::to_string(step.ttl) + " of " + step.word;
     }
@@ -243,7 +243,7 @@ public:
 
     void perform(Performing& home, const Step& step) const override {
         home.seen.push_back(
-            seen_of(hook_chain::run_deliver(home.home, step.agent, step.sender, step.body + "\n", fault_of(step))));
+            seen_of(vell_testing::run_deliver(home.home, step.agent, step.sender, step.body + "\n", fault_of(step))));
         home.session_cache_after_kill = read_cache(home.home);
         for (const Run& run : home.runs.after) make_after(home, run);
     }
@@ -311,7 +311,7 @@ public:
     }
 
     void perform(Performing& home, const Step& step) const override {
-        home.seen.push_back(seen_of(hook_chain::run_hook_check(home.home, step.session, fault_of(step))));
+        home.seen.push_back(seen_of(vell_testing::run_hook_check(home.home, step.session, fault_of(step))));
         home.session_cache_after_kill = read_cache(home.home);
         for (const Run& run : home.runs.after) make_after(home, run);
     }

@@ -54,17 +54,17 @@ const bool seeded = [] {
     // machine; the regression sequences still hold them.
     if (std::getenv("VELL_TEST_MODEL_FAULT_STEPS") == nullptr)
         runner::test_support::set_env("VELL_TEST_MODEL_FAULT_STEPS", "0");
-    hook_chain::set_failure_entry(rule_caught);
-    hook_chain::set_fault_skip([](const std::string& fault) {
+    vell_testing::set_failure_entry(rule_caught);
+    vell_testing::set_fault_skip([](const std::string& fault) {
         // What only a kill at a chosen call shows: a kill at a moment mostly
         // misses the call, so the row cannot hold where strace cannot trace.
         static const std::set<std::string> at_a_call = {"cache-written-in-place", "check-claim-never-recovered",
                                                         "deliver-two-commits-in-one-turn",
                                                         "deliver-writes-in-two-steps"};
         if (at_a_call.count(fault) == 0) return std::string();
-        if (hook_chain::kill_mode() != hook_chain::KillMode::at_call)
+        if (vell_testing::kill_mode() != vell_testing::KillMode::at_call)
             return "VELL_FAULT=" + fault + " is shown only by a kill at a chosen call, and this machine kills " +
-                   hook_chain::kill_mode_text(hook_chain::KillMode::at_moment);
+                   vell_testing::kill_mode_text(vell_testing::KillMode::at_moment);
         if (kSanitizedTree)
             return "VELL_FAULT=" + fault + " is shown by a kill at the plain tool's k-th call, and a sanitizer "
                    "build's tool makes other calls";

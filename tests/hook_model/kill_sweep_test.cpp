@@ -79,7 +79,7 @@ protected:
         GTEST_SKIP() << "a sanitizer build's tool makes other calls than the plain one";
 #endif
     }
-    const bool at_call_ = hook_chain::kill_mode() == hook_chain::KillMode::at_call;
+    const bool at_call_ = vell_testing::kill_mode() == vell_testing::KillMode::at_call;
     bool needs_calls_ = true;
     runner::test_support::SavedEnvironment saved_{"VELL_FAULT", "VELL_TEST_MODEL_KILL_EVERY"};
 };

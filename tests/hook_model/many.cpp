@@ -52,9 +52,9 @@ std::string SeedMany::body(const Step& step, std::int64_t k) {
 }
 
 void SeedMany::perform(Performing& home, const Step& step) const {
-    std::vector<hook_chain::SeededRow> rows;
+    std::vector<vell_testing::SeededRow> rows;
     for (std::int64_t k = 1; k <= step.ttl; ++k) rows.push_back({step.sender, body(step, k), 0, 0});
-    hook_chain::seed_spool_messages(perch_path(home.home, step.agent), rows);
+    vell_testing::seed_spool_messages(perch_path(home.home, step.agent), rows);
 }
 
 void SeedMany::judge(Judging& j, const Step& step) const {

@@ -961,6 +961,33 @@ TEST(ModelShrinker, ASeededRowsTimeStampAndMarkerGoWhenTheFailureDoesNotNeedThem
               "perch agent=\"a\" session=\"a\"\nseed agent=\"a\" from=\"\" body=\"\" created=0 ttl=0\n");
 }
 
+// A group whose failure comes and goes is pinned by its held forms before
+// it is shrunk: each member leads once at each of its calls, the others
+// start while it is held, and every form reads back as it was written (a
+// hold the reader refuses would leave a failure unpinned).
+TEST(ModelShrinker, AGroupsHeldFormsLetEachMemberLeadWhileTheOthersStartLater) {
+    const std::vector<Step> members = {deliver_step("a", "f", std::string(100, 'x')), check_step("s")};
+    const std::vector<std::vector<Step>> forms = held_forms(members);
+    ASSERT_EQ(forms.size(), 5u);
+    std::set<std::string> leaders;
+    for (const std::vector<Step>& form : forms) {
+        ASSERT_EQ(form.size(), members.size());
+        std::size_t leading = 0;
+        for (std::size_t m = 0; m < form.size(); ++m) {
+            EXPECT_EQ(form[m].body, members[m].body);
+            if (form[m].hold.rfind("brk:", 0) == 0) continue;
+            ++leading;
+            leaders.insert(std::string(form[m].command->name()) + " " + form[m].hold);
+        }
+        EXPECT_EQ(leading, 1u) << "one leader a form";
+        const Sequence sequence = {perch("a", "s"), group_step(form)};
+        EXPECT_EQ(sequence_text(parse_sequence(sequence_text(sequence))), sequence_text(sequence));
+    }
+    EXPECT_TRUE(leaders.count("deliver flock:delay_enter=40000:when=2")) << "a deliver held between two transactions";
+    EXPECT_TRUE(leaders.count("check unlink:delay_enter=40000:when=2+")) << "a check held as it takes its markers away";
+    EXPECT_TRUE(held_forms({check_step("s")}).empty()) << "a group of one has nothing to pin";
+}
+
 TEST(ModelShrinker, SimplerTextsKeepWholeCharacters) {
     const std::string text = "a\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x9A\x80z";
     const auto simpler = simpler_texts(text);

@@ -21,8 +21,8 @@ namespace hook_model {
 namespace {
 
 namespace fs = std::filesystem;
-using hook_chain::FixtureHome;
-using hook_chain::HookRun;
+using vell_testing::FixtureHome;
+using vell_testing::HookRun;
 
 Clock read_clock() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -49,9 +49,9 @@ void observe_home(const fs::path& home, const std::vector<std::string>& agents, 
         std::error_code ec;
         p.exists = fs::is_directory(perch, ec);
         if (p.exists) {
-            p.has_messages = hook_chain::path_exists(perch / ".has-messages");
-            p.idle_ready = hook_chain::path_exists(perch / ".idle-ready");
-            if (const auto rows = hook_chain::spool_row_counts(perch)) p.rows = SpoolCounts{rows->delivered, rows->pending};
+            p.has_messages = vell_testing::path_exists(perch / ".has-messages");
+            p.idle_ready = vell_testing::path_exists(perch / ".idle-ready");
+            if (const auto rows = vell_testing::spool_row_counts(perch)) p.rows = SpoolCounts{rows->delivered, rows->pending};
             for (fs::directory_iterator it(perch / "inbox", ec), end; !ec && it != end; it.increment(ec)) {
                 const std::string name = vell_common::path_to_utf8(it->path().filename());
                 if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0) p.inbox.insert(name);
@@ -59,7 +59,7 @@ void observe_home(const fs::path& home, const std::vector<std::string>& agents, 
         }
         seen.perches[id] = std::move(p);
     }
-    if (hook_chain::path_exists(vellery(home) / ".session-cache"))
+    if (vell_testing::path_exists(vellery(home) / ".session-cache"))
         seen.session_cache = read_whole(vellery(home) / ".session-cache");
 }
 
@@ -72,11 +72,11 @@ HookRun make_run(const fs::path& home, const Run& run) {
     // as it stands and its transcript says so.
     std::string why;
     std::vector<std::string> held = run.hold.empty() ? std::vector<std::string>{} : hold_words(run.hold, why);
-    const hook_chain::ToolWrapper wrapper(std::move(held), why.empty() ? "" : "not held at " + run.hold + ": " + why);
+    const vell_testing::ToolWrapper wrapper(std::move(held), why.empty() ? "" : "not held at " + run.hold + ": " + why);
     switch (run.kind) {
-        case Run::Kind::deliver: return hook_chain::run_deliver(home, run.agent, run.sender, run.body + "\n");
-        case Run::Kind::check: return hook_chain::run_hook_check(home, run.session);
-        case Run::Kind::idle: return hook_chain::run_hook_idle(home, run.session);
+        case Run::Kind::deliver: return vell_testing::run_deliver(home, run.agent, run.sender, run.body + "\n");
+        case Run::Kind::check: return vell_testing::run_hook_check(home, run.session);
+        case Run::Kind::idle: return vell_testing::run_hook_idle(home, run.session);
     }
     return {};
 }
@@ -85,7 +85,7 @@ HookRun make_run(const fs::path& home, const Run& run) {
 std::vector<HookRun> run_together(const fs::path& home, const std::vector<Run>& runs) {
     std::vector<std::function<HookRun()>> made;
     for (const Run& run : runs) made.push_back([&home, &run] { return make_run(home, run); });
-    return hook_chain::run_at_once(made);
+    return vell_testing::run_at_once(made);
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ void make_runs(Performing& home) {
 
 Outcome run_sequence(const Sequence& sequence, const RunOptions& options) {
     Outcome outcome;
-    FixtureHome home = hook_chain::create_fixture_home();
+    FixtureHome home = vell_testing::create_fixture_home();
     const fs::path& root = home.path();
     Model model;
     try {

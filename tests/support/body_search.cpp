@@ -13,7 +13,7 @@
 #include "runner/capture.hpp"
 #include "tests/support/text.hpp"
 
-namespace hook_contract {
+namespace vell_testing {
 namespace {
 
 using nlohmann::json;
@@ -476,7 +476,7 @@ OutputReading read_output(std::string_view output) {
                           byte + " at offset " + std::to_string(bad) + " is no part of a character";
         return reading;
     }
-    if (hook_chain::trim_unicode_whitespace(output).empty()) {
+    if (trim_unicode_whitespace(output).empty()) {
         reading.empty = true;
         return reading;
     }
@@ -650,4 +650,4 @@ std::string decode_xml_text(std::string_view text) {
     return out;
 }
 
-}  // namespace hook_contract
+}  // namespace vell_testing

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hook_contract {
+namespace vell_testing {
 
 // How a check finds a message body in what hook-check printed: the way an
 // agent host reads it, and then the agent. The docs (docs/writing-cases.md,
@@ -108,4 +108,4 @@ bool strings_hold(std::string_view output, std::string_view body);
 // surrogate or 0) stay as they are.
 std::string decode_xml_text(std::string_view text);
 
-}  // namespace hook_contract
+}  // namespace vell_testing

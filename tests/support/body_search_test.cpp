@@ -17,11 +17,11 @@
 
 namespace {
 
-using hook_contract::count_body;
-using hook_contract::decode_xml_text;
-using hook_contract::has_body;
-using hook_contract::read_output;
-using hook_contract::shown_part;
+using vell_testing::count_body;
+using vell_testing::decode_xml_text;
+using vell_testing::has_body;
+using vell_testing::read_output;
+using vell_testing::shown_part;
 
 // hook-check's answer with `xml` as its additionalContext: compact, as the
 // stand-in prints it, or with another layout of the same document.
@@ -272,16 +272,16 @@ TEST(BodySearch, AColumnCountsCharactersNotBytes) {
 
 // The first look for a body, before the element's shape is judged.
 TEST(BodySearch, StringsHoldABodyAnywhereInTheJsonAsItStandsOrEscaped) {
-    EXPECT_TRUE(hook_contract::strings_hold(hook_json("plain mail: a & b"), "a & b"));
-    EXPECT_TRUE(hook_contract::strings_hold(hook_json("<messages><m>a &amp; b</m></messages>"), "a & b"));
-    EXPECT_TRUE(hook_contract::strings_hold(hook_json(messages(message("a &amp; b"))), "a & b"));
-    EXPECT_TRUE(hook_contract::strings_hold(R"({"a":[1,{"b":"x a & b"}]})", "a & b"));
-    EXPECT_FALSE(hook_contract::strings_hold(hook_json(messages(message("a b"))), "a & b"));
-    EXPECT_FALSE(hook_contract::strings_hold("", "a"));
-    EXPECT_FALSE(hook_contract::strings_hold("", ""));
-    EXPECT_EQ(printed_by([] { EXPECT_FALSE(hook_contract::strings_hold("a & b\n", "a & b")); }),
+    EXPECT_TRUE(vell_testing::strings_hold(hook_json("plain mail: a & b"), "a & b"));
+    EXPECT_TRUE(vell_testing::strings_hold(hook_json("<messages><m>a &amp; b</m></messages>"), "a & b"));
+    EXPECT_TRUE(vell_testing::strings_hold(hook_json(messages(message("a &amp; b"))), "a & b"));
+    EXPECT_TRUE(vell_testing::strings_hold(R"({"a":[1,{"b":"x a & b"}]})", "a & b"));
+    EXPECT_FALSE(vell_testing::strings_hold(hook_json(messages(message("a b"))), "a & b"));
+    EXPECT_FALSE(vell_testing::strings_hold("", "a"));
+    EXPECT_FALSE(vell_testing::strings_hold("", ""));
+    EXPECT_EQ(printed_by([] { EXPECT_FALSE(vell_testing::strings_hold("a & b\n", "a & b")); }),
               "[body finder] " + read_output("a & b\n").problem + "\n");
-    EXPECT_EQ(printed_by([] { EXPECT_FALSE(hook_contract::strings_hold("{\"a\":\"a & b\xFF\"}", "a & b")); }),
+    EXPECT_EQ(printed_by([] { EXPECT_FALSE(vell_testing::strings_hold("{\"a\":\"a & b\xFF\"}", "a & b")); }),
               "[body finder] the output is not UTF-8, so an agent host can read none of it: the byte 0xFF at offset "
               "11 is no part of a character\n");
 }
@@ -289,28 +289,28 @@ TEST(BodySearch, StringsHoldABodyAnywhereInTheJsonAsItStandsOrEscaped) {
 TEST(BodySearch, HandsOverSaysOnceWhyAnOutputHandsOverNothing) {
     const std::string bad = hook_json(messages(message("a & b")));
     EXPECT_EQ(printed_by([&] {
-                  EXPECT_FALSE(hook_contract::hands_over(bad, "a & b"));
-                  EXPECT_FALSE(hook_contract::hands_over(bad, "other"));
+                  EXPECT_FALSE(vell_testing::hands_over(bad, "a & b"));
+                  EXPECT_FALSE(vell_testing::hands_over(bad, "other"));
               }),
               "[body finder] " + read_output(bad).problem + "\n");
     EXPECT_EQ(printed_by([&] {
-                  EXPECT_TRUE(hook_contract::hands_over(hook_json(messages(message("yes"))), "yes"));
-                  EXPECT_FALSE(hook_contract::hands_over(hook_json(messages(message("yes"))), "no"));
-                  EXPECT_FALSE(hook_contract::hands_over("", "no"));
+                  EXPECT_TRUE(vell_testing::hands_over(hook_json(messages(message("yes"))), "yes"));
+                  EXPECT_FALSE(vell_testing::hands_over(hook_json(messages(message("yes"))), "no"));
+                  EXPECT_FALSE(vell_testing::hands_over("", "no"));
               }),
               "");
 }
 
 TEST(BodySearch, LeaksSaysWhichPartItSaw) {
     EXPECT_EQ(printed_by([] {
-                  EXPECT_TRUE(hook_contract::leaks(hook_json(messages(message("seeded for the "))),
+                  EXPECT_TRUE(vell_testing::leaks(hook_json(messages(message("seeded for the "))),
                                                    "seeded for the first agent only"));
               }),
               "[body finder] the output shows \"seeded for the \", part of the body \"seeded for the first agent "
               "only\"\n");
-    EXPECT_EQ(printed_by([] { EXPECT_TRUE(hook_contract::leaks("short\n", "short")); }),
+    EXPECT_EQ(printed_by([] { EXPECT_TRUE(vell_testing::leaks("short\n", "short")); }),
               "[body finder] the output shows the body \"short\"\n");
-    EXPECT_EQ(printed_by([] { EXPECT_FALSE(hook_contract::leaks(hook_json(messages("")), "absent body")); }), "");
+    EXPECT_EQ(printed_by([] { EXPECT_FALSE(vell_testing::leaks(hook_json(messages("")), "absent body")); }), "");
 }
 
 // Absence: what an output must not show of a body, whole or in part, in any
@@ -371,7 +371,7 @@ TEST(BodySearch, LenientDecodingLeavesWhatIsNoReferenceAsItIs) {
 
 TEST(BodySearch, AnEmptyBodyIsNeverFound) {
     EXPECT_EQ(count_body(hook_json(messages(message("anything"))), ""), 0u);
-    EXPECT_FALSE(hook_contract::hands_over(hook_json(messages(message("anything"))), ""));
+    EXPECT_FALSE(vell_testing::hands_over(hook_json(messages(message("anything"))), ""));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include "tests/support/fault_table.hpp"
 #include "tests/support/fault_table_text.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 
 const FaultTable& built_in_fault_table() {
     static const FaultTable table = parse_fault_table(kFaultTableText);
     return table;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

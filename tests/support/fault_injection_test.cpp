@@ -24,9 +24,9 @@
 
 namespace {
 
-using hook_chain::built_in_fault_table;
-using hook_chain::CaseFailures;
-using hook_chain::run_with_fault;
+using vell_testing::built_in_fault_table;
+using vell_testing::CaseFailures;
+using vell_testing::run_with_fault;
 
 std::vector<std::string> fault_names() {
     std::vector<std::string> names;
@@ -62,8 +62,8 @@ std::string differs_advice() {
     if (in.is_open()) {  // where the checkout cannot be read (another machine), nothing is said of it
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         try {
-            stale = hook_chain::fault_table_json(hook_chain::parse_fault_table(text)) !=
-                    hook_chain::fault_table_json(built_in_fault_table());
+            stale = vell_testing::fault_table_json(vell_testing::parse_fault_table(text)) !=
+                    vell_testing::fault_table_json(built_in_fault_table());
         } catch (const std::exception&) {
             stale = true;
         }
@@ -80,7 +80,7 @@ class FaultInjection : public testing::TestWithParam<std::string> {};
 
 TEST_P(FaultInjection, GuardingCasesFailWithTheirExactMessage) {
     const std::string& fault = GetParam();
-    if (const std::string why = hook_chain::fault_skip(fault); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = vell_testing::fault_skip(fault); !why.empty()) GTEST_SKIP() << why;
     const std::set<std::string> known = table_cases_in_suite();
     CaseFailures expected;
     for (const auto& [name, message] : built_in_fault_table().faults.at(fault))

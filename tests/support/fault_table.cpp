@@ -13,7 +13,7 @@
 #include "runner/platform/test_support.hpp"
 #include "runner/registry.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 
 FaultTable parse_fault_table(std::string_view json_text) {
     nlohmann::json doc;
@@ -101,4 +101,4 @@ CaseFailures run_with_fault(const std::string& fault, const std::set<std::string
     return failures;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hook_chain {
+namespace vell_testing {
 
 // Case name -> the exact message of its failure.
 using CaseFailures = std::map<std::string, std::string>;
@@ -53,4 +53,4 @@ std::string fault_skip(const std::string& fault);
 // the table records it.
 CaseFailures run_with_fault(const std::string& fault, const std::set<std::string>* only = nullptr);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        hook_chain::FaultTable observed;
+        vell_testing::FaultTable observed;
         for (const auto& test : runner::registry()) observed.cases.push_back(test.name);
-        for (int i = 2; i < argc; ++i) observed.faults[argv[i]] = hook_chain::run_with_fault(argv[i]);
-        const std::string text = hook_chain::fault_table_json(observed);
+        for (int i = 2; i < argc; ++i) observed.faults[argv[i]] = vell_testing::run_with_fault(argv[i]);
+        const std::string text = vell_testing::fault_table_json(observed);
         std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();

@@ -16,7 +16,7 @@
 #include "tests/support/repro_script.hpp"
 #include "tests/support/run_log.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 // Creates `relative` below the home root one directory at a time, accepting
@@ -148,4 +148,4 @@ fs::path create_perch(const fs::path& home, std::string_view agent_id, std::stri
     return perch;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

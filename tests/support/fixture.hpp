@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace hook_chain {
+namespace vell_testing {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ bool keep_failed_homes();
 // on every path. Raises a setup failure "STEP: error (path)" when it cannot.
 void write_file_or_fail(const fs::path& path, std::string_view content, std::string_view step);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

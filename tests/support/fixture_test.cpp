@@ -17,7 +17,7 @@
 #include "runner/platform/temp_dir.hpp"
 #include "tests/support/tool_path.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 using vell_common::testing::read_file;
@@ -219,4 +219,4 @@ TEST_F(UniqueDir, OtherErrorsEndAtOnceAndRelativeBasesBecomeAbsolute) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -17,7 +17,7 @@
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 HookRun run_hook(std::string_view subcommand, const std::filesystem::path& home, std::string_view session_id,
@@ -338,4 +338,4 @@ std::vector<HookRun> run_at_once(const std::vector<std::function<HookRun()>>& ru
     return results;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -12,7 +12,7 @@
 #include "runner/check.hpp"
 #include "runner/platform/process.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 
 // The captured result of one run of the tool. The C library reserves the
 // names stdout and stderr for macros, hence the suffixes.
@@ -150,4 +150,4 @@ public:
 // raised once all of them have ended.
 std::vector<HookRun> run_at_once(const std::vector<std::function<HookRun()>>& runs);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -27,7 +27,7 @@
 #include "tests/support/tool_path.hpp"
 #include "tests/support/transcript.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 // A path printed as one shell word, read back: quoted where it holds a
@@ -990,4 +990,4 @@ TEST_F(FixtureRunLog, AnInterruptNamesTheReproScriptsOfCasesThatFailedBefore) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace vell_testing

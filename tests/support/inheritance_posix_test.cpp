@@ -16,7 +16,7 @@
 
 #include "tests/support/hook_run.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(ToolRuns, ChildrenInheritOnlyTheirStandardStreams) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -18,7 +18,7 @@
 #include "tests/support/hook_run.hpp"
 #include "tests/support/tool_path.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 TEST(ToolRuns, ChildrenInheritOnlyTheirStandardHandles) {
@@ -89,4 +89,4 @@ TEST(ToolRuns, ChildrenInheritOnlyTheirStandardHandles) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -4,6 +4,6 @@
 #include "tests/support/suite_program.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 0) hook_chain::set_suite_program(argv[0]);
+    if (argc > 0) vell_testing::set_suite_program(argv[0]);
     return runner::test_main(argc, argv, runner::registry());
 }

@@ -8,7 +8,7 @@
 #include "common/shown_text.hpp"
 #include "common/spool_schema.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 namespace repro_impl {
 
@@ -503,4 +503,4 @@ std::string repro_script(const ReproCase& repro) {
     return out;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace hook_chain {
+namespace vell_testing {
 
 // A self-contained POSIX sh script that repeats what a case did against a
 // tool given as its first argument (`sh repro.sh /path/to/vell`): it makes a
@@ -105,4 +105,4 @@ std::string sh_word(std::string_view text);
 // printf would take for an option) as a three-digit octal escape.
 std::string printf_octal(std::string_view bytes);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

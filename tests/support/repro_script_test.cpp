@@ -32,7 +32,7 @@
 #include "tests/support/tool_kill.hpp"
 #include "tests/support/tool_path.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 using vell_common::testing::read_file;
@@ -903,4 +903,4 @@ TEST(PrintfOctal, EscapesAllButPlainCharacters) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -14,7 +14,7 @@
 #include "runner/platform/process.hpp"
 #include "tests/support/repro_script.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 namespace run_log_impl {
 
@@ -369,4 +369,4 @@ fs::path write_repro_script(std::string_view case_name, const std::string& text)
     return file;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

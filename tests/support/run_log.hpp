@@ -14,7 +14,7 @@
 #include "tests/support/repro_script.hpp"
 #include "tests/support/transcript.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 
 // What became of the tool runs against one fixture home, kept by the home's
 // owner (FixtureHome) for as long as the home lives: the transcript of each
@@ -120,4 +120,4 @@ private:
 // saying why when it cannot.
 std::filesystem::path write_repro_script(std::string_view case_name, const std::string& text);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

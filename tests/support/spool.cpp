@@ -8,7 +8,7 @@
 #include "runner/check.hpp"
 #include "tests/support/run_log.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -144,4 +144,4 @@ std::optional<SpoolRowCounts> spool_row_counts(const std::filesystem::path& perc
     return SpoolRowCounts{count_spool_messages(connection, true), count_spool_messages(connection, false)};
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

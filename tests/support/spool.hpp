@@ -10,7 +10,7 @@
 
 struct sqlite3;
 
-namespace hook_chain {
+namespace vell_testing {
 
 // One connection to a perch's spool.db; closed when dropped.
 class SpoolConnection {
@@ -64,4 +64,4 @@ struct SpoolRowCounts {
 };
 std::optional<SpoolRowCounts> spool_row_counts(const std::filesystem::path& perch);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -7,7 +7,7 @@
 #include "runner/check.hpp"
 #include "tests/support/fixture.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 void exec(const SpoolConnection& c, const char* sql) {
@@ -105,4 +105,4 @@ TEST_F(Spool, FailuresCarrySqlitesCodeAndMessage) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace vell_testing

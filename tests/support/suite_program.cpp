@@ -5,7 +5,7 @@
 
 #include "common/path_text.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 // Set once by main before any case runs; never destroyed, as a case thread
@@ -40,4 +40,4 @@ std::string shell_word(std::string_view word) {
     return out + "'";
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

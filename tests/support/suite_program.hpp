@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hook_chain {
+namespace vell_testing {
 
 // Records `argv0`, made absolute when it names a directory (a bare name was
 // found on PATH and stays as it is).
@@ -20,4 +20,4 @@ std::string suite_program(std::string_view fallback);
 // letters, digits and _ . / - + = : , @ %, else in single quotes.
 std::string shell_word(std::string_view word);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -44,4 +44,4 @@ bool path_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ec);
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

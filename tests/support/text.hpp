@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace hook_chain {
+namespace vell_testing {
 
 // The text without Unicode White_Space at either end (a view into `text`);
 // never fails.
@@ -18,4 +18,4 @@ inline bool contains(std::string_view text, std::string_view needle) {
 // error counts as absent, so it never fails.
 bool path_exists(const std::filesystem::path& path);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -6,7 +6,7 @@
 
 #include "runner/platform/process.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 // strace where Debian puts it; found once.
@@ -70,4 +70,4 @@ RunFault kill_at_call(const std::string& call, std::int64_t k) {
     return fault;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

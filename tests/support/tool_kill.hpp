@@ -14,7 +14,7 @@
 
 #include "tests/support/hook_run.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 
 // The calls a kill may be placed at: what the tool itself calls and what
 // SQLite calls for it.
@@ -32,4 +32,4 @@ std::string kill_mode_text(KillMode mode);
 // The fault of a run killed at its k-th `call` (k >= 1).
 RunFault kill_at_call(const std::string& call, std::int64_t k);
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -8,7 +8,7 @@
 #error "HOOK_CHAIN_TOOL_PATH must name the vell executable"
 #endif
 
-namespace hook_chain {
+namespace vell_testing {
 
 // Both strings live until the process ends and are never destroyed: a test
 // thread still running when the process exits may be reading them.
@@ -28,4 +28,4 @@ const std::string& tool_exe_path_forward() {
     return path;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -13,7 +13,7 @@
 #include "runner/check.hpp"
 #include "runner/platform/environment.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 const char* const kPrefix = "[tool run] ";
@@ -213,4 +213,4 @@ std::string transcript(const RunRecord& run) {
     return out;
 }
 
-}  // namespace hook_chain
+}  // namespace vell_testing

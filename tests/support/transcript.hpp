@@ -11,7 +11,7 @@
 
 #include "runner/platform/process.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 
 // What one run of the tool did, for its transcript.
 struct RunRecord {
@@ -69,4 +69,4 @@ std::string transcript(const RunRecord& run);
 std::string quoted_output(std::string_view bytes, std::size_t limit);
 
 
-}  // namespace hook_chain
+}  // namespace vell_testing

@@ -22,7 +22,7 @@
 #include "tests/support/hook_run.hpp"
 #include "tests/support/tool_path.hpp"
 
-namespace hook_chain {
+namespace vell_testing {
 namespace {
 
 // A tool that writes what a terminal would obey, what XML cannot hold, what
@@ -203,4 +203,4 @@ TEST(TranscriptFormats, AMessageQuotesTheToolEscapedInEveryFormat) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace vell_testing

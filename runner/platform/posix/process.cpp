@@ -1,4 +1,5 @@
 #include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
 
 #include "runner/platform/live_resources.hpp"
 #include "runner/platform/posix/process_tree.hpp"
@@ -305,8 +306,11 @@ bool is_run_starter(pid_t pid) noexcept { return pid > 0 && starter().pid.load()
 }  // namespace native
 
 void end_run_helpers() noexcept {
-    const live::Lock held = live::hold();
-    end_starter_held();
+    {
+        const live::Lock held = live::hold();
+        end_starter_held();
+    }
+    finish_abandoned_sweep();
 }
 
 IoResult<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,

@@ -19,7 +19,9 @@
 // it to end; the signal's number), 'X' (it has ended; its wait status, sent
 // once, before it is reaped), 'D' (the tree is gone; how many processes were
 // killed). It exits 0 once the tree is gone, 2 when processes were left
-// after all its rounds (they come to the suite, which ends them).
+// after all its rounds (they come to the suite, which ends them). When the
+// tool ends and nothing else of the run is left, it says 'X' and 'D' and
+// exits without being told.
 //
 // Only system calls and no allocation after the start: nothing here can
 // block but the waits it means to make.
@@ -38,6 +40,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -118,6 +121,57 @@ int kill_descendants(bool& left) {
     ::_exit(left ? 2 : 0);
 }
 
+// Whether the ended, unreaped `tool` is this process's only child, so that
+// nothing of the run is left: every living process below this one has an
+// ancestor among its children (an orphan comes here), and the tool's own
+// children came here as it ended, before its end could be seen. Read from
+// /proc/self/task/TID/children; false when that cannot be read.
+bool tool_was_alone(pid_t tool) {
+    char path[64];
+    const int written = std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::getpid()));
+    if (written <= 0 || written >= static_cast<int>(sizeof path)) return false;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[64];
+    ssize_t got = 0;
+    while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    char* end = nullptr;
+    const long only = std::strtol(text, &end, 10);
+    while (*end == ' ' || *end == '\n') ++end;
+    return only == tool && *end == '\0';
+}
+
+// The tool's side of start_tool, until its exec: only system calls, on the
+// stack and memory of this process, which waits meanwhile.
+[[noreturn]] __attribute__((noinline)) void exec_tool(pid_t supervisor, const sigset_t* original, char** argv,
+                                                      int report) noexcept {
+    ::setpgid(0, 0);
+    // Should this process die before the tool, the tool dies with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != supervisor) ::_exit(127);
+    ::sigprocmask(SIG_SETMASK, original, nullptr);
+    ::execve(argv[1], argv + 1, environ);
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Starts the tool (argv[1], with the rest of argv) by vfork: no copy of this
+// process's memory to make or to fault back in, and this process goes on
+// once the tool's exec has begun or failed. Why it failed comes on `report`
+// (the write end of a close-on-exec pipe), which also serves where vfork is
+// a fork (the thread sanitizer's runtime makes it one).
+__attribute__((noinline)) pid_t start_tool(pid_t supervisor, const sigset_t* original, char** argv,
+                                           int report) noexcept {
+    const pid_t tool = ::vfork();
+    if (tool == 0) exec_tool(supervisor, original, argv, report);
+    return tool;
+}
+
 }  // namespace
 
 // One run in this process: argv[1] is the program, the rest its arguments.
@@ -140,22 +194,10 @@ static int supervise(int argc, char** argv) {
         send('E', errno);
         return 126;
     }
-    const pid_t supervisor = ::getpid();
-    const pid_t tool = ::fork();
+    const pid_t tool = start_tool(::getpid(), &original, argv, started[1]);
     if (tool < 0) {
         send('E', errno);
         return 126;
-    }
-    if (tool == 0) {
-        ::setpgid(0, 0);
-        // Should this process die before the tool, the tool dies with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != supervisor) ::_exit(127);
-        ::sigprocmask(SIG_SETMASK, &original, nullptr);
-        ::execve(argv[1], argv + 1, environ);
-        const int error = errno;
-        (void)!::write(started[1], &error, sizeof error);
-        ::_exit(127);
     }
     ::setpgid(tool, tool);  // also from here, so that the group exists before any kill
     ::close(started[1]);
@@ -202,6 +244,15 @@ static int supervise(int argc, char** argv) {
                 info.si_pid == tool) {
                 send('X', info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f);
                 reported = true;
+                // Nothing left of the run: the tree is gone without being
+                // asked, and this process ends while the suite reads the
+                // tool's last output.
+                if (tool_was_alone(tool)) {
+                    while (::waitpid(tool, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                    send('D', 0);
+                    ::_exit(0);
+                }
             }
         }
     }

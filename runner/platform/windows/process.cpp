@@ -1,4 +1,5 @@
 #include "runner/platform/process.hpp"
+#include "runner/platform/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <io.h>
@@ -426,7 +427,7 @@ IoResult<ProcessOutput> ChildProcess::run(std::string_view input, const RunBound
 
 // A run's processes are held by its job object alone: nothing is kept
 // between runs.
-void end_run_helpers() noexcept {}
+void end_run_helpers() noexcept { finish_abandoned_sweep(); }
 
 std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
 

@@ -164,8 +164,16 @@ void leave_holder(const std::string& program, std::string_view spec) {
 #endif
 }
 
-// A process in this one's tree that holds none of its standard streams.
-void leave_sleeper(const std::string& program, const std::string& ms) {
+// Where a sleeper goes: a child in this process's tree, or as far out of the
+// tree as it can (on POSIX a new session, and so a new group, whose first
+// process has exited, so that it is nobody's child here; on Windows a new
+// process group, detached).
+enum class Reach { in_tree, escaped };
+
+// A process that holds none of this one's standard streams and sleeps MS
+// milliseconds.
+void leave_sleeper(const std::string& program, const std::string& ms, Reach reach) {
+    const bool escaped = reach == Reach::escaped;
 #ifdef _WIN32
     std::wstring command = L"\"";
     for (const char c : program) command += static_cast<wchar_t>(static_cast<unsigned char>(c));  // ASCII paths
@@ -174,13 +182,22 @@ void leave_sleeper(const std::string& program, const std::string& ms) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &startup, &process))
-        std::exit(122);
+    const DWORD flags = escaped ? CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS : CREATE_NO_WINDOW;
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
+                          &process))
+        std::exit(escaped ? 123 : 122);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     write_to(1, "sleeper " + std::to_string(process.dwProcessId) + "\n");
 #else
+    (void)program;
+    if (escaped) {
+        if (const pid_t middle = ::fork(); middle != 0) {
+            ::waitpid(middle, nullptr, 0);
+            return;
+        }
+        ::setsid();
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
@@ -188,45 +205,8 @@ void leave_sleeper(const std::string& program, const std::string& ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
         ::_exit(0);
     }
-    (void)program;
     write_to(1, "sleeper " + std::to_string(pid) + "\n");
-#endif
-}
-
-// A process that leaves this one's tree as far as it can: on POSIX a new
-// session (and so a new group) whose first process has exited, so that it
-// is nobody's child here; on Windows a new process group, detached.
-void leave_escapee(const std::string& program, const std::string& ms) {
-#ifdef _WIN32
-    std::wstring command = L"\"";
-    for (const char c : program) command += static_cast<wchar_t>(static_cast<unsigned char>(c));  // ASCII paths
-    command += L"\" --script sleep=";
-    for (const char c : ms) command += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                          CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &startup, &process))
-        std::exit(123);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    write_to(1, "sleeper " + std::to_string(process.dwProcessId) + "\n");
-#else
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        ::setsid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
-            ::_exit(0);
-        }
-        write_to(1, "sleeper " + std::to_string(pid) + "\n");
-        ::_exit(0);
-    }
-    ::waitpid(middle, nullptr, 0);
-    (void)program;
+    if (escaped) ::_exit(0);
 #endif
 }
 
@@ -283,9 +263,9 @@ int run_script(const std::string& program, const std::vector<std::string>& steps
         } else if (name == "holder") {
             leave_holder(program, value);
         } else if (name == "sleeper") {
-            leave_sleeper(program, value);
+            leave_sleeper(program, value, Reach::in_tree);
         } else if (name == "escapee") {
-            leave_escapee(program, value);
+            leave_sleeper(program, value, Reach::escaped);
         } else if (name == "crash") {
             crash();
         } else if (name == "exit") {
