@@ -356,7 +356,7 @@ void run_generated(std::size_t part, std::size_t parts, std::string_view case_na
     std::snprintf(took, sizeof took, "%.2f", seconds);
     std::string swept;
     if (settings.kill_every)
-        swept = ", " + std::to_string(total.swept_kills) + " kill steps swept in " +
+        swept = ", " + std::to_string(total.swept_kills) + " kill step(s) swept in " +
                 std::to_string(total.swept_runs) + " more runs of their sequences";
     runner::print("seed " + hex(settings.seed) + ": " + std::to_string(sequences) + " sequences, " +
                   std::to_string(total.steps) + " steps, " + std::to_string(total.runs) + " tool runs" + swept +
