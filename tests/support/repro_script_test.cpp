@@ -844,8 +844,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {"/-bin\\x1b]0;T\\x07/strace, to kill or hold it at a chosen call"}}),
     [](const testing::TestParamInfo<TracerCase>& param) { return std::string(param.param.what); });
 
+// Whether the fake tool makes the calls of the plain build (a sanitizer's
+// runtime makes others, so its k-th write is another one there).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define REPRO_TOOL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define REPRO_TOOL_SANITIZED 1
+#endif
+
 TEST_F(ReproScripts, AKillAtACallIsMadeAgainWhereStraceCanTrace) {
     if (kill_mode() != KillMode::at_call) GTEST_SKIP() << "strace cannot trace here";
+#ifdef REPRO_TOOL_SANITIZED
+    GTEST_SKIP() << "a sanitizer build's tool makes other calls than the plain one";
+#endif
     ReproCase repro;
     repro.title = "traced";
     ReproStep step = fake_step({"err=before\\n", "out=never"});
