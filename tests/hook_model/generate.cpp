@@ -209,11 +209,13 @@ Sequence Draw::sequence() {
             else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return text;
     };
-    if (ids_.size() > 1 && rng_.chance(10) && other_case(session_of_[ids_[0]]) != session_of_[ids_[0]])
+    if (ids_.size() > 1 && rng_.chance(20) && other_case(session_of_[ids_[0]]) != session_of_[ids_[0]])
         session_of_[ids_[1]] = other_case(session_of_[ids_[0]]);
     const std::size_t unheld_count = rng_.between(1, 2);
     for (std::size_t i = 0; i < unheld_count; ++i) unheld_.push_back(rng_.chance(15) ? std::string() : session_id());
-    if (rng_.chance(75)) {
+    // (Always where a held session has a letter: a tool that matches
+    // sessions without regard to case is seen only by a hook with one.)
+    if (rng_.chance(100)) {
         const std::string& held = session_of_[pick(ids_)];
         if (other_case(held) != held) unheld_.push_back(other_case(held));
     }
